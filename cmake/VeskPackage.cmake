@@ -1,0 +1,65 @@
+# Assembles build/vesk: the launcher with the package appended.
+#
+# Table order: the interpreter library, the start-up package `encodings`
+# (binary entries), the two runtime modules, the module archive, the script.
+set(VESK_PACKAGE_DIR ${CMAKE_BINARY_DIR}/package)
+file(MAKE_DIRECTORY ${VESK_PACKAGE_DIR})
+set(VESK_TOOLS ${CMAKE_SOURCE_DIR}/tools)
+
+# Start-up modules, compiled sourceless by the embedded interpreter's release.
+add_custom_command(
+  OUTPUT ${VESK_PACKAGE_DIR}/startup.manifest
+  COMMAND ${VESK_PYTHON} ${VESK_TOOLS}/startup_modules.py
+          ${VESK_PACKAGE_DIR}/startup ${VESK_PACKAGE_DIR}/startup.manifest
+  DEPENDS ${VESK_TOOLS}/startup_modules.py
+  COMMENT "Compiling the interpreter's start-up modules")
+
+# Runtime modules as module entries.
+set(VESK_MODULE_ENTRIES)
+foreach(module imputil archive_rt)
+  add_custom_command(
+    OUTPUT ${VESK_PACKAGE_DIR}/${module}.entry
+    COMMAND ${VESK_PYTHON} ${VESK_TOOLS}/pyentry.py module
+            ${CMAKE_SOURCE_DIR}/support/${module}.py ${VESK_PACKAGE_DIR}/${module}.entry
+    DEPENDS ${VESK_TOOLS}/pyentry.py ${CMAKE_SOURCE_DIR}/support/${module}.py
+    COMMENT "Compiling runtime module ${module}")
+  list(APPEND VESK_MODULE_ENTRIES ${VESK_PACKAGE_DIR}/${module}.entry)
+endforeach()
+
+# The archive of the standard modules the application imports.
+add_custom_command(
+  OUTPUT ${VESK_PACKAGE_DIR}/vesk.pyz
+  COMMAND ${VESK_PYTHON} ${VESK_TOOLS}/mkpyz.py
+          --output ${VESK_PACKAGE_DIR}/vesk.pyz ${CMAKE_SOURCE_DIR}/app/vesk.py
+  DEPENDS ${VESK_TOOLS}/mkpyz.py ${CMAKE_SOURCE_DIR}/app/vesk.py
+          ${CMAKE_SOURCE_DIR}/support/archive_rt.py
+  COMMENT "Writing the module archive vesk.pyz")
+
+# The application script.
+add_custom_command(
+  OUTPUT ${VESK_PACKAGE_DIR}/vesk.entry
+  COMMAND ${VESK_PYTHON} ${VESK_TOOLS}/pyentry.py script
+          ${CMAKE_SOURCE_DIR}/app/vesk.py ${VESK_PACKAGE_DIR}/vesk.entry
+  DEPENDS ${VESK_TOOLS}/pyentry.py ${CMAKE_SOURCE_DIR}/app/vesk.py
+  COMMENT "Preparing the application script")
+
+# Manifest lines: KIND <tab> METHOD <tab> NAME <tab> SOURCE, where METHOD is
+# "zlib" (compressed, flag 1) or a decimal flag for a stored entry.
+file(WRITE ${VESK_PACKAGE_DIR}/head.manifest
+  "b\tzlib\t${VESK_INTERPRETER_LIBRARY_NAME}\t${VESK_INTERPRETER_LIBRARY_PATH}\n")
+file(WRITE ${VESK_PACKAGE_DIR}/tail.manifest
+  "m\t0\timputil\t${VESK_PACKAGE_DIR}/imputil.entry\n"
+  "m\t0\tarchive_rt\t${VESK_PACKAGE_DIR}/archive_rt.entry\n"
+  "z\t0\tvesk.pyz\t${VESK_PACKAGE_DIR}/vesk.pyz\n"
+  "s\t2\tvesk\t${VESK_PACKAGE_DIR}/vesk.entry\n")
+
+add_custom_command(
+  OUTPUT ${CMAKE_BINARY_DIR}/vesk
+  COMMAND $<TARGET_FILE:vesk-pack> $<TARGET_FILE:vesk-launcher> ${CMAKE_BINARY_DIR}/vesk
+          ${VESK_PACKAGE_DIR}/head.manifest ${VESK_PACKAGE_DIR}/startup.manifest
+          ${VESK_PACKAGE_DIR}/tail.manifest
+  DEPENDS vesk-pack vesk-launcher ${VESK_INTERPRETER_LIBRARY_PATH}
+          ${VESK_PACKAGE_DIR}/startup.manifest ${VESK_MODULE_ENTRIES}
+          ${VESK_PACKAGE_DIR}/vesk.pyz ${VESK_PACKAGE_DIR}/vesk.entry
+  COMMENT "Packing build/vesk")
+add_custom_target(vesk_package ALL DEPENDS ${CMAKE_BINARY_DIR}/vesk)

@@ -1,0 +1,120 @@
+"""Write the module archive of everything a script imports.
+
+    mkpyz.py --output OUT SCRIPT
+
+OUT becomes a ZlibArchive (the layout is defined by support/archive_rt.py)
+holding every module SCRIPT imports, directly or through other modules,
+found by the standard library's module finder. Run it with the interpreter
+the package embeds, so that the bytecode matches.
+
+Left out: built-in modules (the interpreter has them), the start-up package
+encodings (the launcher carries it on disk, where the interpreter's own
+import finds it), extension modules (no code object to carry) and the script
+itself (it travels as a script entry).
+"""
+import argparse
+import importlib.util
+import marshal
+import modulefinder
+import os
+import sys
+import zlib
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
+import archive_rt  # noqa: E402  (the one definition of the layout)
+
+STARTUP_PACKAGE = "encodings"
+
+
+class Module:
+    """One module to carry: its name, whether it is a package, its code."""
+
+    def __init__(self, name, ispkg, code):
+        self.name = name
+        self.ispkg = ispkg
+        self.code = code
+
+
+def archive_bytes(modules, archive_class=archive_rt.ZlibArchive):
+    """The bytes of an archive of `archive_class`'s layout holding `modules`."""
+    level = getattr(archive_class, "LEVEL", None)
+    toc = dict(archive_class.TOCTMPLT)
+    entries = bytearray()
+    position = archive_class.HDRLEN
+    for module in modules:
+        data = marshal.dumps(module.code)
+        if level is None:
+            toc[module.name] = (module.ispkg, position)
+        else:
+            data = zlib.compress(data, level)
+            toc[module.name] = (module.ispkg, position, len(data))
+        entries += data
+        position += len(data)
+    header = (archive_class.MAGIC + importlib.util.MAGIC_NUMBER
+              + position.to_bytes(4, sys.byteorder, signed=True))
+    assert len(header) == archive_class.HDRLEN
+    assert archive_class.TRLLEN == 0  # nothing follows the TOC
+    return bytes(header + entries + marshal.dumps(toc))
+
+
+def is_carried(name):
+    return (name != "__main__"
+            and name not in sys.builtin_module_names
+            and name != STARTUP_PACKAGE
+            and not name.startswith(STARTUP_PACKAGE + "."))
+
+
+def display_name(name, ispkg):
+    # The path below its search-path entry, as tracebacks show it: the same
+    # whatever directory the build runs in.
+    base = name.replace(".", "/")
+    return base + "/__init__.py" if ispkg else base + ".py"
+
+
+def compile_module(name, found):
+    ispkg = 1 if found.__path__ else 0
+    if found.__file__ and found.__file__.endswith(".py"):
+        with open(found.__file__, "rb") as f:
+            source = f.read()
+        code = compile(source, display_name(name, ispkg), "exec", dont_inherit=True)
+    else:
+        code = found.__code__  # a module found only in compiled form
+    return Module(name, ispkg, code)
+
+
+def find_modules(script):
+    """The modules `script` imports, transitively, that the archive carries."""
+    # The script's own directory stands where the interpreter would put it;
+    # this tool's directory does not belong to the application.
+    search_path = [os.path.dirname(os.path.abspath(script))] + sys.path[1:]
+    finder = modulefinder.ModuleFinder(path=search_path)
+    finder.run_script(script)
+    modules = []
+    for name in sorted(finder.modules):
+        found = finder.modules[name]
+        if not is_carried(name) or found.__code__ is None:
+            continue  # built-in, start-up package, extension module
+        modules.append(compile_module(name, found))
+    return modules
+
+
+def write_file(path, data):
+    # Written aside and renamed: an interrupted build leaves no archive that
+    # looks complete.
+    temporary = path + ".tmp"
+    with open(temporary, "wb") as f:
+        f.write(data)
+    os.replace(temporary, path)
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description="Write the module archive of a script's imports.")
+    parser.add_argument("--output", required=True, help="archive file to write")
+    parser.add_argument("script", help="the application script")
+    args = parser.parse_args(argv)
+    write_file(args.output, archive_bytes(find_modules(args.script)))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,171 @@
+"""Shared helpers of the application's end-to-end tests.
+
+The tests run the finished executable, VESK_BUILD_DIR/vesk. While the launcher
+is being built, VESK_COMMAND may name another command line to run instead
+(for example "/usr/bin/python3.11 -I -S app/vesk.py").
+"""
+import os
+import pathlib
+import re
+import shlex
+import subprocess
+import tempfile
+import zlib
+
+import pytest
+
+SOURCE_DIR = pathlib.Path(os.environ.get("VESK_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[2]))
+BUILD_DIR = pathlib.Path(os.environ.get("VESK_BUILD_DIR", SOURCE_DIR / "build"))
+
+# A run that does not end by then is a hang (a FIFO opened, a link loop
+# followed): the test fails instead of waiting forever.
+HANG_GUARD_SECONDS = 120
+
+NOBODY = 65534
+
+
+def vesk_command():
+    override = os.environ.get("VESK_COMMAND")
+    if override:
+        return shlex.split(override)
+    executable = BUILD_DIR / "vesk"
+    if not executable.exists():
+        pytest.fail("%s is not built" % executable)
+    return [str(executable)]
+
+
+def runs_real_executable():
+    return not os.environ.get("VESK_COMMAND")
+
+
+def tool_environment(extra=None):
+    env = dict(os.environ)
+    # Local time is UTC, so that listed times are known in advance.
+    env["TZ"] = "UTC"
+    env.pop("VESK_COMMAND", None)
+    if extra:
+        env.update(extra)
+    return env
+
+
+class Result:
+    def __init__(self, completed):
+        self.status = completed.returncode
+        self.out = completed.stdout
+        self.err = completed.stderr
+
+    @property
+    def lines(self):
+        return self.out.split(b"\n")[:-1] if self.out.endswith(b"\n") else self.out.split(b"\n")
+
+    def __repr__(self):
+        return "Result(status=%r, out=%r, err=%r)" % (self.status, self.out, self.err)
+
+
+def run_vesk(cwd, *args, env=None, prefix=()):
+    """Run the tool in cwd with the given words (str or bytes)."""
+    command = list(prefix) + vesk_command() + [os.fsencode(a) if isinstance(a, str) else a for a in args]
+    completed = subprocess.run(command, cwd=cwd, env=tool_environment(env), stdin=subprocess.DEVNULL,
+                               capture_output=True, timeout=HANG_GUARD_SECONDS)
+    return Result(completed)
+
+
+def make_tree(root, tree):
+    """Create files (bytes content) and directories (dicts) below root."""
+    root = os.fsencode(root)
+    os.makedirs(root, exist_ok=True)
+    for name, content in tree.items():
+        path = os.path.join(root, os.fsencode(name))
+        if isinstance(content, dict):
+            make_tree(path, content)
+        else:
+            with open(path, "wb") as f:
+                f.write(content)
+
+
+def crc(data):
+    return b"%08X" % zlib.crc32(data)
+
+
+def file_crc(path):
+    value = 0
+    with open(path, "rb") as f:
+        while True:
+            block = f.read(1 << 20)
+            if not block:
+                return b"%08X" % value
+            value = zlib.crc32(block, value)
+
+
+HEADER = re.compile(rb"# vesk CRC data - \d{4}-\d\d-\d\d \d\d:\d\d:\d\d "
+                    rb"\((Monday|Tuesday|Wednesday|Thursday|Friday|Saturday|Sunday)\)")
+TOTALS = re.compile(rb"# (\d+) files \((\d+) bytes\) processed in \d+\.\d\d seconds\.")
+
+
+def list_lines(path):
+    """The lines of a list file, checking that every one ends with CR LF."""
+    with open(path, "rb") as f:
+        data = f.read()
+    assert data.endswith(b"\r\n") or data == b""
+    lines = data.split(b"\r\n")[:-1]
+    assert all(b"\n" not in line and b"\r" not in line for line in lines)
+    return lines
+
+
+def data_lines(path):
+    return [line for line in list_lines(path) if line and not line.startswith(b"#")]
+
+
+DATA_LINE = re.compile(rb"([0-9A-F]{8})  (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)( *\d+)  (.*)\Z", re.DOTALL)
+
+
+def parse_data_line(line):
+    """(crc digits, time, size, name) of a data line the tool wrote."""
+    match = DATA_LINE.match(line)
+    assert match, line
+    digits, stamp, size, name = match.groups()
+    assert len(size) >= 11
+    return digits, stamp, int(size), name
+
+
+def listed_names(path):
+    return [parse_data_line(line)[3] for line in data_lines(path)]
+
+
+def listed_crcs(path):
+    """name -> CRC digits of a list file's data lines."""
+    return {parse_data_line(line)[3]: parse_data_line(line)[0] for line in data_lines(path)}
+
+
+def write_list(path, entries, line_end=b"\r\n"):
+    """A list file written by hand: (crc digits, size, name) per line."""
+    lines = [b"# vesk CRC data - 2000-01-05 09:07:03 (Wednesday)", b""]
+    for digits, size, name in entries:
+        lines.append(b"%s  2000-01-05 09:07:03%11d  %s" % (digits, size, name))
+    lines += [b"", b"# %d files (0 bytes) processed in 0.00 seconds." % len(entries)]
+    with open(path, "wb") as f:
+        f.write(line_end.join(lines) + line_end)
+
+
+@pytest.fixture
+def tree(tmp_path):
+    """An empty directory to run in."""
+    root = tmp_path / "tree"
+    root.mkdir()
+    return root
+
+
+@pytest.fixture
+def shared_tmp():
+    """A directory that an unprivileged user can reach (tmp_path cannot be)."""
+    path = tempfile.mkdtemp(prefix="vesk-e2e-")
+    os.chmod(path, 0o755)
+    yield pathlib.Path(path)
+    subprocess.run(["rm", "-rf", "--", path], check=False)
+
+
+def as_nobody():
+    """Command prefix that drops root, so that file permissions hold."""
+    if os.geteuid() != 0:
+        pytest.skip("needs root to run the tool as an unprivileged user")
+    return ("setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups", "--")

@@ -1,0 +1,223 @@
+"""Verifying a directory against its CRC list."""
+import os
+
+import pytest
+
+from app_helpers import crc, make_tree, run_vesk, tree, write_list  # noqa: F401 (fixture)
+
+LIST = "vsk-crc.txt"
+
+
+def created(tree, files, *options):
+    make_tree(tree, files)
+    result = run_vesk(tree, "-c", *options)
+    assert result.status == 0, result
+    return os.fsencode(tree)
+
+
+def test_bad_crc(tree):
+    root = created(tree, {"a": b"original", "b": b"same"})
+    (tree / "a").write_bytes(b"changed!")
+    result = run_vesk(tree)
+    assert result.status == 1, result
+    assert result.lines == [
+        b"! Bad CRC: %s should be %s for %s" % (crc(b"changed!"), crc(b"original"), os.path.join(root, b"a")),
+        b"! Out of 2 files 1 have incorrect CRC values.",
+    ]
+    assert (tree / "a").exists()
+
+
+def test_delete_mode_deletes_only_bad_files(tree):
+    root = created(tree, {"bad": b"original", "good": b"same"})
+    (tree / "bad").write_bytes(b"changed")
+    result = run_vesk(tree, "-d")
+    assert result.status == 1, result
+    bad = os.path.join(root, b"bad")
+    assert result.lines == [
+        b"! Bad CRC: %s should be %s for %s" % (crc(b"changed"), crc(b"original"), bad),
+        b"# Deleted %s" % bad,
+        b"! Out of 2 files 1 have incorrect CRC values.",
+    ]
+    assert not (tree / "bad").exists() and (tree / "good").exists()
+
+
+def test_new_file_is_a_warning_only(tree):
+    created(tree, {"a": b"1"})
+    (tree / "new").write_bytes(b"new")
+    (tree / "subdir").mkdir()
+    result = run_vesk(tree)
+    assert result.status == 0, result
+    # The directory count covers every entry: a, new, subdir and the list.
+    assert result.lines == [
+        b"* new is in directory, but not in vsk-crc.txt.",
+        b"* 1 files are listed in vsk-crc.txt, but 4 in the directory.",
+    ]
+
+
+def test_missing_file_is_reported_and_counted(tree):
+    root = created(tree, {"a": b"1", "gone": b"2"})
+    (tree / "gone").unlink()
+    result = run_vesk(tree)
+    assert result.status == 1, result
+    assert result.lines == [
+        b"! Missing %s, listed in vsk-crc.txt" % os.path.join(root, b"gone"),
+        b"! Out of 2 files 1 are missing.",
+    ]
+
+
+def test_every_kind_of_problem_in_one_directory(tree):
+    root = created(tree, {"bad": b"1", "gone": b"2", "ok": b"3"})
+    (tree / "bad").write_bytes(b"x")
+    (tree / "gone").unlink()
+    (tree / "new").write_bytes(b"4")
+    result = run_vesk(tree)
+    assert result.status == 1, result
+    assert sorted(result.lines[:3]) == sorted([
+        b"! Bad CRC: %s should be %s for %s" % (crc(b"x"), crc(b"1"), os.path.join(root, b"bad")),
+        b"* new is in directory, but not in vsk-crc.txt.",
+        b"! Missing %s, listed in vsk-crc.txt" % os.path.join(root, b"gone"),
+    ])
+    assert result.lines[3:] == [
+        b"* 3 files are listed in vsk-crc.txt, but 4 in the directory.",
+        b"! Out of 3 files 1 are missing.",
+        b"! Out of 3 files 1 have incorrect CRC values.",
+    ]
+
+
+def test_lower_case_digits_are_bad(tree):
+    make_tree(tree, {"a": b"\xff" * 9, "b": b"hello"})
+    write_list(tree / LIST, [(crc(b"\xff" * 9).lower(), 9, b"a"), (crc(b"hello").lower(), 5, b"b")])
+    result = run_vesk(tree)
+    assert result.status == 1, result
+    assert result.lines[-1] == b"! Out of 2 files 2 have incorrect CRC values."
+
+
+def test_only_the_crc_is_compared(tree):
+    make_tree(tree, {"a": b"content"})
+    write_list(tree / LIST, [(crc(b"content"), 999999, b"a")])
+    result = run_vesk(tree)
+    assert (result.status, result.lines) == (0, [b"Out of 1 files all appear correct."])
+
+
+@pytest.mark.parametrize("line_end", [b"\r\n", b"\n"], ids=["crlf", "lf"])
+def test_list_line_ends(tree, line_end):
+    make_tree(tree, {"a b ": b"blanks", "c": b"c"})
+    write_list(tree / LIST, [(crc(b"blanks"), 6, b"a b "), (crc(b"c"), 1, b"c")], line_end=line_end)
+    result = run_vesk(tree)
+    assert (result.status, result.lines) == (0, [b"Out of 2 files all appear correct."])
+
+
+def test_duplicate_lines_the_later_counts(tree):
+    make_tree(tree, {"a": b"now", "Dup.txt": b"dup"})
+    write_list(tree / LIST, [
+        (crc(b"before"), 6, b"a"), (crc(b"now"), 3, b"a"),
+        # Same name but for the case of letters: one name, the later line.
+        (crc(b"wrong"), 5, b"DUP.TXT"), (crc(b"dup"), 3, b"dup.TXT"),
+    ])
+    result = run_vesk(tree)
+    assert (result.status, result.lines) == (0, [b"Out of 2 files all appear correct."])
+
+
+# Matching of names: (files present, list lines, -s?, expected screen lines, status).
+# {bad:...} stands for a bad-CRC line of that file.
+CASE_MATCHING = [
+    pytest.param({"readme.txt": b"r"}, [(b"r", b"README.TXT")], False,
+                 [b"Out of 1 files all appear correct."], 0, id="any-case"),
+    pytest.param({"readme.txt": b"r"}, [(b"r", b"README.TXT")], True,
+                 [b"* readme.txt is in directory, but not in vsk-crc.txt.",
+                  b"! Missing {root}/README.TXT, listed in vsk-crc.txt",
+                  b"* 1 files are listed in vsk-crc.txt, but 2 in the directory.",
+                  b"! Out of 1 files 1 are missing."], 1, id="case-sensitive"),
+    # Side by side, each is checked against its own line only.
+    pytest.param({"README.TXT": b"upper", "readme.txt": b"lower"},
+                 [(b"upper", b"README.TXT"), (b"lower", b"readme.txt")], False,
+                 [b"Out of 2 files all appear correct."], 0, id="side-by-side"),
+    pytest.param({"README.TXT": b"upper", "readme.txt": b"lower"}, [(b"upper", b"README.TXT")], False,
+                 [b"* readme.txt is in directory, but not in vsk-crc.txt.",
+                  b"* 1 files are listed in vsk-crc.txt, but 3 in the directory."], 0, id="side-by-side-one-listed"),
+    pytest.param({"README.TXT": b"upper", "readme.txt": b"lower"},
+                 [(b"upper", b"readme.txt"), (b"lower", b"README.TXT")], False,
+                 [b"{bad:README.TXT}", b"{bad:readme.txt}",
+                  b"! Out of 2 files 2 have incorrect CRC values."], 1, id="side-by-side-swapped"),
+    # Only ASCII letters fold: the e with an accent must match exactly.
+    pytest.param({b"\xc3\xa9t\xc3\xa9.TXT": b"e"}, [(b"e", b"\xc3\x89T\xc3\x89.txt")], False,
+                 [b"* \xc3\xa9t\xc3\xa9.TXT is in directory, but not in vsk-crc.txt.",
+                  b"! Missing {root}/\xc3\x89T\xc3\x89.txt, listed in vsk-crc.txt",
+                  b"* 1 files are listed in vsk-crc.txt, but 2 in the directory.",
+                  b"! Out of 1 files 1 are missing."], 1, id="non-ascii-exact"),
+]
+
+
+@pytest.mark.parametrize("files, listed, sensitive, expected, status", CASE_MATCHING)
+def test_case_matching(tree, files, listed, sensitive, expected, status):
+    make_tree(tree, {os.fsdecode(k) if isinstance(k, bytes) else k: v for k, v in files.items()})
+    write_list(tree / LIST, [(crc(content), len(content), name) for content, name in listed])
+    result = run_vesk(tree, *(["-s"] if sensitive else []))
+    root = os.fsencode(tree)
+    want = []
+    for line in expected:
+        if line.startswith(b"{bad:"):
+            name = line[5:-1]
+            stored = dict((n, c) for c, n in listed)[name]
+            actual = files[os.fsdecode(name)]
+            line = b"! Bad CRC: %s should be %s for %s" % (crc(actual), crc(stored), os.path.join(root, name))
+        want.append(line.replace(b"{root}", root))
+    assert sorted(result.lines) == sorted(want), result
+    assert result.lines[-1] == want[-1]
+    assert result.status == status
+
+
+def test_empty_list_then_verify(tree):
+    created(tree, {"a": b"1", "b": b"2"}, "-2")
+    assert (tree / LIST).read_bytes() == b""
+    result = run_vesk(tree)
+    assert result.status == 0, result
+    assert sorted(result.lines[:2]) == [b"* a is in directory, but not in vsk-crc.txt.",
+                                        b"* b is in directory, but not in vsk-crc.txt."]
+    assert result.lines[2:] == [b"* 0 files are listed in vsk-crc.txt, but 3 in the directory."]
+
+
+def test_log_file_per_directory(tree):
+    root = created(tree, {"a": b"1", "sub": {"b": b"2"}, "clean": {"c": b"3"}}, "-r")
+    (tree / "sub" / "b").write_bytes(b"changed")
+    result = run_vesk(tree, "-r", "-l", "errors.log")
+    assert result.status == 1, result
+    bad_line = b"! Bad CRC: %s should be %s for %s" % (crc(b"changed"), crc(b"2"), os.path.join(root, b"sub/b"))
+    assert bad_line in result.lines
+    assert (tree / "sub" / "errors.log").read_bytes() == bad_line + b"\n"
+    assert not (tree / "errors.log").exists() and not (tree / "clean" / "errors.log").exists()
+    # The log is a file like any other to the next verification.
+    again = run_vesk(tree / "sub", "-l", "errors.log")
+    assert b"* errors.log is in directory, but not in vsk-crc.txt." in again.lines
+    assert (tree / "sub" / "errors.log").read_bytes() == (bad_line + b"\n") * 2
+
+
+@pytest.mark.parametrize("log_word", ["", "../outside.log"], ids=["empty", "relative-path"])
+def test_log_file_names(tree, log_word):
+    created(tree / "dir", {"a": b"1"})
+    (tree / "dir" / "a").write_bytes(b"2")
+    result = run_vesk(tree / "dir", "-l", log_word)
+    assert result.status == 1, result
+    logs = sorted(p.name for p in tree.rglob("*.log"))
+    assert logs == ([] if log_word == "" else ["outside.log"])
+
+
+def test_recursive_verify_needs_every_list(tree):
+    created(tree, {"a": b"1", "sub": {"b": b"2"}, "sub2": {"c": b"3"}}, "-r")
+    (tree / "sub" / LIST).unlink()
+    result = run_vesk(tree, "-r")
+    assert result.status == 2, result
+    assert result.lines[-1] == b"ABORT: Error reading to vsk-crc.txt: [Errno 2] No such file or directory: 'vsk-crc.txt'"
+    assert b"# Scanned" not in result.out
+
+
+def test_recursive_verify_totals(tree):
+    created(tree, {"a": b"1", "sub": {"b": b"22", "deeper": {"c": b"333"}}}, "-r")
+    (tree / "a").write_bytes(b"x")
+    (tree / "sub" / "deeper" / "c").write_bytes(b"yyy")
+    (tree / "sub" / "b").unlink()
+    result = run_vesk(tree, "-r")
+    assert result.status == 1, result
+    assert result.lines[-3].startswith(b"# Scanned 3 directories (3 files, 4 bytes) in ")
+    assert result.lines[-2:] == [b"# There were 2 mismatching CRC values found in total!",
+                                 b"# There were 1 missing or unreadable files in total!"]

@@ -1,0 +1,230 @@
+"""The command line: options, positional words, help, modes, exit statuses."""
+import os
+
+import pytest
+
+from app_helpers import crc, listed_names, make_tree, run_vesk, runs_real_executable, tree  # noqa: F401
+
+LIST = "vsk-crc.txt"
+
+HELP_LINES = [
+    b"",
+    b"vesk - Quillor (1999-11-18)",
+    b"-" * 42,
+    b" Most of the time you will need no command line arguments. By default",
+    b" if vsk-crc.txt exists in the current directory, files will be verified;",
+    b" if it doesn't exist, then a vsk-crc.txt file will be created.",
+    b"",
+    b" -t     - force TEST files in current directory against stored CRC values",
+    b" -c     - force CREATION (or re-creation) of CRC text file in current directory",
+    b" -s     - case SENSITIVITY in filenames, default is non-sensitive",
+    b" -r     - RECURSE through subdirectories (writes/reads file in each dir)",
+    b" -x     - EXPUNGE (delete) the vsk-crc.txt file from directory(s)",
+    b" -d     - DELETE any files with mismatched CRC values (use with care!)",
+    b" -1     - do not write CRC creation lines to screen (default: screen & file)",
+    b" -2     - do not write CRC creation lines to file (default: screen & file)",
+    b" -f filename    - alternate FILENAME to use other than vsk-crc.txt",
+    b" -l logfile     - LOG errors to this file (warning: no file sharing support)",
+    b" -b buffersize  - set the file BUFFER size in bytes (default: 131072)",
+    b"",
+    b"CRC calculations here are ZIP/Zlib compatible (not SFV compatible).",
+    b"",
+]
+HELP_TEXT = b"\n".join(HELP_LINES) + b"\n"
+
+
+@pytest.mark.parametrize("words", [["-h"], ["-H"], ["-?"], ["/?"], ["/h"], ["/H"], ["-r", "-c", "-h"],
+                                   ["-t", "/?"]])
+def test_help_text(tree, words):
+    result = run_vesk(tree, *words)
+    assert (result.status, result.out, result.err) == (0, HELP_TEXT, b"")
+    assert list(tree.iterdir()) == []
+
+
+# words -> the one line on standard error
+BAD_OPTIONS = [
+    (["-z"], b"ABORT: option -z not recognized"),
+    (["-hz"], b"ABORT: option -z not recognized"),
+    (["-rz"], b"ABORT: option -z not recognized"),
+    (["-f"], b"ABORT: option -f requires argument"),
+    (["-c", "-l"], b"ABORT: option -l requires argument"),
+    (["--long"], b"ABORT: option --long not recognized"),
+    (["--long=x"], b"ABORT: option --long not recognized"),
+    (["-c", "-h", "-q"], b"ABORT: option -q not recognized"),   # the whole line is parsed first
+]
+
+
+@pytest.mark.parametrize("words, message", BAD_OPTIONS)
+def test_bad_options(tree, words, message):
+    result = run_vesk(tree, *words)
+    assert (result.status, result.out, result.err) == (2, b"", message + b"\n")
+    assert list(tree.iterdir()) == []
+
+
+def test_verbose_word_twice_reaches_getopt_once(tree):
+    if not runs_real_executable():
+        pytest.skip("the launcher takes out one -v; only the real executable does")
+    result = run_vesk(tree, "-v", "-v")
+    assert result.status == 2
+    assert result.err.endswith(b"ABORT: option -v not recognized\n")
+
+
+# words -> (files expected afterwards besides "data", status)
+POSITIONAL = [
+    (["-fr"], {"r"}, 0),                         # -f takes the rest of the word
+    (["-rf", "name"], {"name", "sub/name"}, 0),  # -r, then -f with the next word
+    (["--", "-x"], {"-x"}, 0),                   # -- ends the options
+    (["c", "-x"], {"-x"}, 0),                    # so does the first plain word
+    (["one", "two"], {"two"}, 0),                # the last name counts
+    (["-f", "one", "two"], {"two"}, 0),
+    (["-c", "x", "c"], {LIST}, 0),               # words set the mode; the last counts
+    (["-", "c"], {"-"}, 0),                      # "-" alone is a name
+]
+
+
+@pytest.mark.parametrize("words, lists, status", POSITIONAL, ids=lambda v: " ".join(v) if isinstance(v, list) else None)
+def test_options_and_positional_words(tree, words, lists, status):
+    make_tree(tree, {"data": b"d", "sub": {"more": b"m"}})
+    result = run_vesk(tree, *words)
+    assert result.status == status, result
+    made = {str(p.relative_to(tree)) for p in tree.rglob("*") if p.is_file()} - {"data", "sub/more"}
+    assert made == lists
+    for name in lists:
+        assert listed_names(tree / name)[-1] in (b"data", b"more")
+
+
+def test_word_t_ends_the_options(tree):
+    make_tree(tree, {"data": b"d"})
+    result = run_vesk(tree, "t", "-r")
+    assert result.status == 2, result
+    assert result.lines == [b"ABORT: Error reading to -r: [Errno 2] No such file or directory: '-r'"]
+    assert run_vesk(tree, "-1", "-f-r", "c").status == 0
+    assert listed_names(tree / "-r") == [b"data"]
+    assert run_vesk(tree, "t", "-r").lines == [b"Out of 1 files all appear correct."]
+
+
+def test_slash_word_is_a_list_name(tree):
+    result = run_vesk(tree, "-t", "/t")
+    assert result.status == 2
+    assert result.lines == [b"ABORT: Error reading to /t: [Errno 2] No such file or directory: '/t'"]
+
+
+@pytest.mark.parametrize("word", ["0", "-5", "12k", "99999999999", "2147483648", "", "1_000", "0x10", "1.5", "\u0661"])
+def test_invalid_buffersize(tree, word):
+    make_tree(tree, {"a": b"abc"})
+    result = run_vesk(tree, "-b", "7", "-b", word, "-c", "-1")
+    # The block size in force (7) is kept; the run goes on and succeeds.
+    assert result.lines == [b"! Invalid buffersize (%s), using default (7)" % word.encode()]
+    assert result.status == 0
+    assert run_vesk(tree, "-t").lines == [b"Out of 1 files all appear correct."]
+
+
+@pytest.mark.parametrize("word", ["1", " 42 ", "+7", "\t3\n", "2147483647"])
+def test_valid_buffersize(tree, word):
+    make_tree(tree, {"a": b"abcdefgh" * 5})
+    result = run_vesk(tree, "-b", word, "-c", "-1")
+    assert (result.status, result.out) == (0, b"")
+    assert run_vesk(tree, "-b", word).lines == [b"Out of 1 files all appear correct."]
+
+
+def test_automatic_mode_both_ways(tree):
+    make_tree(tree, {"a": b"1"})
+    first = run_vesk(tree)
+    assert first.lines[0].startswith(b"# vesk CRC data - ") and (tree / LIST).exists()
+    second = run_vesk(tree)
+    assert second.lines == [b"Out of 1 files all appear correct."]
+
+
+def test_automatic_recursive_mode_decided_by_the_first_directory(tree):
+    make_tree(tree, {"a": b"1", "sub": {"b": b"2", LIST: b"a stale list"}})
+    created = run_vesk(tree, "-r")
+    assert created.status == 0, created
+    assert listed_names(tree / "sub" / LIST) == [b"b"]      # the stale list was replaced
+    verified = run_vesk(tree, "-r")
+    assert verified.status == 0, verified
+    assert verified.lines.count(b"Out of 1 files all appear correct.") == 2
+
+
+@pytest.mark.parametrize("recursive", [False, True])
+def test_expunge(tree, recursive):
+    make_tree(tree, {"a": b"1", "sub": {"b": b"2", "empty": {}}})
+    assert run_vesk(tree, "-c", "-r", "-1").status == 0
+    result = run_vesk(tree, "-x", *(["-r"] if recursive else []))
+    assert result.status == 0, result
+    root = os.fsencode(tree)
+    assert result.lines[0] == b"# Delated %s" % os.path.join(root, b"vsk-crc.txt")
+    assert not (tree / LIST).exists()
+    assert (tree / "sub" / LIST).exists() != recursive
+    if recursive:
+        assert b"# Delated %s" % os.path.join(root, b"sub/empty/vsk-crc.txt") in result.lines
+        assert result.lines[-1].startswith(b"# Scanned 3 directories (0 files, 0 bytes) in ")
+    else:
+        assert len(result.lines) == 1
+    again = run_vesk(tree, "-x")
+    assert (again.status, again.out) == (0, b"")
+
+
+def test_expunge_failure_is_reported(tree):
+    (tree / LIST).mkdir()       # a directory is not removed as a list
+    result = run_vesk(tree, "-x")
+    assert result.status == 1
+    assert result.lines == [b"! Can't delete %s" % os.path.join(os.fsencode(tree), b"vsk-crc.txt")]
+    assert (tree / LIST).is_dir()
+
+
+def exit_case_bad_crc(tree):
+    make_tree(tree, {"a": b"1"})
+    run_vesk(tree, "-c")
+    (tree / "a").write_bytes(b"2")
+    return []
+
+
+def exit_case_missing(tree):
+    make_tree(tree, {"a": b"1", "b": b"2"})
+    run_vesk(tree, "-c")
+    (tree / "b").unlink()
+    return []
+
+
+def exit_case_new_file(tree):
+    make_tree(tree, {"a": b"1"})
+    run_vesk(tree, "-c")
+    (tree / "new").write_bytes(b"n")
+    return []
+
+
+def exit_case_verified(tree):
+    make_tree(tree, {"a": b"1"})
+    run_vesk(tree, "-c")
+    return []
+
+
+EXIT_STATUSES = [
+    ("created", lambda tree: ["-c"], 0),
+    ("verified", exit_case_verified, 0),
+    ("warning-only", exit_case_new_file, 0),
+    ("bad-crc", exit_case_bad_crc, 1),
+    ("missing", exit_case_missing, 1),
+    ("no-list", lambda tree: ["-t"], 2),
+    ("bad-option", lambda tree: ["-y"], 2),
+    ("help", lambda tree: ["-h"], 0),
+]
+
+
+@pytest.mark.parametrize("prepare, status", [c[1:] for c in EXIT_STATUSES], ids=[c[0] for c in EXIT_STATUSES])
+def test_exit_status(tree, prepare, status):
+    words = prepare(tree)
+    result = run_vesk(tree, *words)
+    assert result.status == status, result
+
+
+def test_no_traceback_when_a_directory_cannot_be_used(tree):
+    # A list name inside a directory that does not exist: the creation fails
+    # with the ABORT line, no traceback, status 2.
+    make_tree(tree, {"a": b"1"})
+    result = run_vesk(tree, "-c", "-f", "nowhere/list.txt")
+    assert result.status == 2
+    assert result.lines[-1].startswith(b"ABORT: Error writing to %s: [Errno 2] No such file or directory: "
+                                       % os.path.join(os.fsencode(tree), b"nowhere/list.txt"))
+    assert b"Traceback" not in result.err
+    assert crc(b"1") not in result.out      # the screen shows nothing of a list that was never made

@@ -1,0 +1,162 @@
+"""Names and entries the file system can hold: odd bytes, links, FIFOs,
+unreadable files and directories."""
+import os
+import socket
+
+import pytest
+
+from app_helpers import (as_nobody, crc, data_lines, listed_crcs, listed_names, make_tree, run_vesk, shared_tmp,  # noqa: F401
+                         tree)  # noqa: F401
+
+LIST = "vsk-crc.txt"
+
+ODD_NAMES = [
+    b"  both ends  ",
+    b" lead",
+    b"trail ",
+    b"two  inner  gaps",
+    b"12  34",                      # digits and double blanks, as in the size column
+    b"\xc3\xa9t\xc3\xa9 \xe2\x82\xac",   # UTF-8
+    b"latin1-\xe9\xff",             # not valid UTF-8
+    b"tab\there",
+    b"#not-a-comment",
+]
+
+
+def write_named(root, name, content):
+    with open(os.path.join(os.fsencode(root), name), "wb") as f:
+        f.write(content)
+
+
+def test_odd_names_round_trip(tree):
+    for i, name in enumerate(ODD_NAMES):
+        write_named(tree, name, b"content %d" % i)
+    result = run_vesk(tree, "-c")
+    assert result.status == 0, result
+    assert listed_crcs(tree / LIST) == {name: crc(b"content %d" % i) for i, name in enumerate(ODD_NAMES)}
+    for name in ODD_NAMES:                  # the screen shows the bytes as they are
+        assert b"  " + name + b"\n" in result.out
+    verified = run_vesk(tree)
+    assert (verified.status, verified.lines) == (0, [b"Out of %d files all appear correct." % len(ODD_NAMES)])
+    write_named(tree, ODD_NAMES[6], b"changed")
+    changed = run_vesk(tree)
+    assert changed.status == 1
+    assert changed.lines[0].endswith(os.path.join(os.fsencode(tree), ODD_NAMES[6]))
+
+
+@pytest.mark.parametrize("name", [b"line\nbreak", b"carriage\rreturn", b"trailing\r"], ids=["lf", "cr", "cr-end"])
+def test_name_with_line_break_is_left_out(tree, name):
+    write_named(tree, name, b"x")
+    write_named(tree, b"normal", b"y")
+    result = run_vesk(tree, "-c")
+    assert result.status == 1, result
+    shown = name.replace(b"\r", b"\\r").replace(b"\n", b"\\n")
+    assert b"! Left out %s: its name holds a line break" % os.path.join(os.fsencode(tree), shown) in result.lines
+    assert listed_names(tree / LIST) == [b"normal"]
+    assert len(data_lines(tree / LIST)) == 1
+
+
+def test_fifo_and_socket_are_never_opened(tree):
+    make_tree(tree, {"file": b"f"})
+    os.mkfifo(tree / "fifo")
+    sock = socket.socket(socket.AF_UNIX)
+    sock.bind(str(tree / "sock"))
+    try:
+        created = run_vesk(tree, "-c")      # a FIFO opened for reading would block forever
+        assert created.status == 0, created
+        assert listed_names(tree / LIST) == [b"file"]
+        root = os.fsencode(tree)
+        for name in (b"fifo", b"sock"):
+            assert b"* Skipped %s: not a regular file" % os.path.join(root, name) in created.lines
+        verified = run_vesk(tree)
+        assert verified.status == 0, verified
+        assert verified.lines[-1] == b"Out of 1 files all appear correct."
+    finally:
+        sock.close()
+
+
+def test_listed_file_replaced_by_fifo(tree):
+    make_tree(tree, {"file": b"f"})
+    assert run_vesk(tree, "-c").status == 0
+    (tree / "file").unlink()
+    os.mkfifo(tree / "file")
+    result = run_vesk(tree, "-d")
+    assert result.status == 1, result
+    assert result.lines == [b"! Can't read %s: not a regular file" % os.path.join(os.fsencode(tree), b"file"),
+                            b"! Out of 1 files 1 could not be read."]
+    assert (tree / "file").exists()
+
+
+def test_links(tree):
+    make_tree(tree, {"target.txt": b"linked content", "real": {"inner": b"i"}})
+    os.symlink("target.txt", tree / "to-file")
+    os.symlink("real", tree / "to-dir")
+    os.symlink(".", tree / "loop")              # a directory loop
+    os.symlink("ping", tree / "pong")           # a loop of links
+    os.symlink("pong", tree / "ping")
+    os.symlink("nothing-here", tree / "dangling")
+    root = os.fsencode(tree)
+    created = run_vesk(tree, "-c", "-r")
+    assert created.status == 0, created
+    crcs = listed_crcs(tree / LIST)
+    assert crcs == {b"target.txt": crc(b"linked content"), b"to-file": crc(b"linked content")}
+    entered = [line for line in created.lines if line.startswith(b"# Entering")]
+    assert entered == [b"# Entering %s..." % os.path.join(root, b"real")]
+    for name in (b"loop", b"to-dir"):
+        assert b"* Skipped %s: link to a directory, not followed" % os.path.join(root, name) in created.lines
+    for name in (b"dangling", b"ping", b"pong"):
+        assert any(line.startswith(b"* Skipped %s: link leads nowhere ([Errno " % os.path.join(root, name))
+                   for line in created.lines)
+    verified = run_vesk(tree, "-r")
+    assert verified.status == 0, verified
+    assert verified.lines.count(b"Out of 2 files all appear correct.") == 1
+
+
+# Unreadable things need an unprivileged user: root reads everything.
+
+def unprivileged_tree(shared_tmp, files):
+    root = shared_tmp / "tree"
+    make_tree(root, files)
+    for path in [root] + list(root.rglob("*")):
+        os.chown(path, 65534, 65534)
+    return root
+
+
+def test_unreadable_file_in_creation(shared_tmp):
+    prefix = as_nobody()
+    root = unprivileged_tree(shared_tmp, {"secret": b"s", "open": b"o"})
+    os.chmod(root / "secret", 0)
+    result = run_vesk(root, "-c", prefix=prefix)
+    assert result.status == 1, result
+    assert (b"! Can't read %s: [Errno 13] Permission denied: 'secret'" % os.path.join(os.fsencode(root), b"secret")
+            in result.lines)
+    assert listed_crcs(root / LIST) == {b"open": crc(b"o")}     # left out, never a CRC of 0
+
+
+def test_unreadable_file_in_verification_is_not_deleted(shared_tmp):
+    prefix = as_nobody()
+    root = unprivileged_tree(shared_tmp, {"secret": b"s", "open": b"o"})
+    assert run_vesk(root, "-c", prefix=prefix).status == 0
+    os.chmod(root / "secret", 0)
+    result = run_vesk(root, "-d", "-l", "errors.log", prefix=prefix)
+    assert result.status == 1, result
+    line = b"! Can't read %s: [Errno 13] Permission denied: 'secret'" % os.path.join(os.fsencode(root), b"secret")
+    assert result.lines == [line, b"! Out of 2 files 1 could not be read."]
+    assert (root / "secret").exists()
+    assert (root / "errors.log").read_bytes() == line + b"\n"
+
+
+@pytest.mark.parametrize("mode_word", ["-c", "-t"])
+def test_directory_that_cannot_be_entered(shared_tmp, mode_word):
+    prefix = as_nobody()
+    root = unprivileged_tree(shared_tmp, {"a": b"1", "closed": {"b": b"2"}, "open": {"c": b"3"}})
+    if mode_word == "-t":
+        assert run_vesk(root, "-c", "-r", prefix=prefix).status == 0
+    os.chmod(root / "closed", 0)
+    result = run_vesk(root, mode_word, "-r", prefix=prefix)
+    assert result.status == 1, result
+    closed = os.path.join(os.fsencode(root), b"closed")
+    assert b"! Can't enter %s: [Errno 13] Permission denied: %s" % (closed, b"'" + closed + b"'") in result.lines
+    # The run went on to the next directory and ended normally.
+    assert b"# Entering %s..." % os.path.join(os.fsencode(root), b"open") in result.lines
+    assert result.lines[-1].startswith(b"# Scanned 2 directories")

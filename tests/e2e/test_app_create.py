@@ -1,11 +1,15 @@
 """Creating CRC lists: the file format, the CRC values, order and output."""
+import json
 import os
 import re
+import shutil
+import subprocess
+import zlib
 
 import pytest
 
 from app_helpers import (HEADER, TOTALS, crc, data_lines, list_lines, listed_crcs, listed_names, make_tree,
-                         parse_data_line, run_vesk, tree)  # noqa: F401 (fixture)
+                         parse_data_line, run_vesk, tool_environment, tree, vesk_command)  # noqa: F401 (fixture)
 
 LIST = "vsk-crc.txt"
 
@@ -63,7 +67,6 @@ def test_list_file_byte_for_byte(tree):
 
 
 def huge_zero_crc(size):
-    import zlib
     value, block = 0, bytes(1 << 24)
     while size:
         n = min(size, len(block))
@@ -199,3 +202,53 @@ def test_screen_lines_match_the_file(tree):
     file_lines = list_lines(tree / LIST)
     assert result.lines[:3] == file_lines[:3]
     assert parse_data_line(result.lines[2])[3] == b"one"
+
+
+# Run inside a private mount namespace on a small tmpfs: make a list, then
+# fill the file system so that a new, longer list cannot be written.
+FULL_DISK_SCENARIO = r"""
+import json, os, subprocess, sys
+mount_point, command = sys.argv[1], json.loads(sys.argv[2])
+subprocess.run(["mount", "-t", "tmpfs", "-o", "size=512k", "tmpfs", mount_point], check=True)
+os.chdir(mount_point)
+def vesk(*words):
+    done = subprocess.run(command + list(words), capture_output=True, stdin=subprocess.DEVNULL, timeout=120)
+    return done.returncode, done.stdout.decode("latin-1"), done.stderr.decode("latin-1")
+with open("data", "wb") as f:
+    f.write(b"data")
+first = vesk("-c", "-1")
+with open("vsk-crc.txt", "rb") as f:
+    old = f.read()
+for i in range(400):          # about 100 KiB of list lines
+    open("%03d-%s" % (i, "n" * 200), "wb").close()
+free = os.statvfs(".").f_bavail * os.statvfs(".").f_frsize
+with open(".filler", "wb") as f:
+    f.write(bytes(max(0, free - 16384)))
+second = vesk("-c", "-1")
+with open("vsk-crc.txt", "rb") as f:
+    after = f.read()
+print(json.dumps({"first": first, "second": second, "same": old == after,
+                  "left": sorted(n for n in os.listdir(".") if n.startswith(".") and n != ".filler")}))
+"""
+
+
+def test_failed_creation_keeps_the_old_list(tmp_path):
+    if os.geteuid() != 0 or not shutil.which("unshare"):
+        pytest.skip("needs root and unshare(1) to mount a small file system")
+    probe = subprocess.run(["unshare", "-m", "--propagation", "private", "true"], capture_output=True)
+    if probe.returncode != 0:
+        pytest.skip("no mount namespace here: %s" % probe.stderr.decode(errors="replace").strip())
+    mount_point = tmp_path / "small"
+    mount_point.mkdir()
+    done = subprocess.run(["unshare", "-m", "--propagation", "private", "/usr/bin/python3.11", "-c",
+                           FULL_DISK_SCENARIO, str(mount_point), json.dumps(vesk_command())],
+                          capture_output=True, env=tool_environment(), timeout=600)
+    assert done.returncode == 0, done.stderr
+    outcome = json.loads(done.stdout)
+    assert outcome["first"][0] == 0, outcome
+    status, out, err = outcome["second"]
+    assert status == 2, outcome
+    assert out.endswith("ABORT: Error writing to %s/vsk-crc.txt: [Errno 28] No space left on device\n"
+                        % mount_point), outcome
+    assert outcome["same"], "the old list was changed"
+    assert outcome["left"] == [], "a temporary file was left behind"

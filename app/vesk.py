@@ -676,7 +676,10 @@ def run():
             out(b"# There were %d mismatching CRC values found in total!" % Gerrors)
         if Gunverified > 0:
             out(b"# There were %d missing or unreadable files in total!" % Gunverified)
-    os.chdir(odir)
+    try:
+        os.chdir(odir)
+    except OSError:
+        pass    # the start directory may have gone or closed meanwhile; nothing is left to do there
 
 
 # ---------------------------------------------------------------------------

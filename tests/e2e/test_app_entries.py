@@ -160,3 +160,21 @@ def test_directory_that_cannot_be_entered(shared_tmp, mode_word):
     # The run went on to the next directory and ended normally.
     assert b"# Entering %s..." % os.path.join(os.fsencode(root), b"open") in result.lines
     assert result.lines[-1].startswith(b"# Scanned 2 directories")
+
+
+@pytest.mark.parametrize("mode_word", ["-c", "-t"])
+def test_directory_that_cannot_be_read(shared_tmp, mode_word):
+    # The run starts in a directory it may not search; the list lies
+    # elsewhere. The directory is reported and no list is made of it.
+    prefix = as_nobody()
+    root = unprivileged_tree(shared_tmp, {"a": b"1", "b": b"2"})
+    list_dir = unprivileged_tree(shared_tmp / "lists", {})
+    list_path = list_dir / "a.lst"
+    if mode_word == "-t":
+        assert run_vesk(root, "-c", "-f", list_path, prefix=prefix).status == 0
+    before = list_path.read_bytes() if list_path.exists() else None
+    os.chmod(root, 0o755 & ~0o111)
+    result = run_vesk(root, mode_word, "-f", list_path, prefix=prefix)
+    assert result.status == 1, result
+    assert result.lines == [b"! Can't read directory %s: [Errno 13] Permission denied: '.'" % os.fsencode(root)]
+    assert (list_path.read_bytes() if list_path.exists() else None) == before

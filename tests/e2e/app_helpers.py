@@ -8,6 +8,7 @@ import os
 import pathlib
 import re
 import shlex
+import shutil
 import subprocess
 import tempfile
 import zlib
@@ -166,6 +167,6 @@ def shared_tmp():
 
 def as_nobody():
     """Command prefix that drops root, so that file permissions hold."""
-    if os.geteuid() != 0:
-        pytest.skip("needs root to run the tool as an unprivileged user")
+    if os.geteuid() != 0 or not shutil.which("setpriv"):
+        pytest.skip("needs root and setpriv(1) to run the tool as an unprivileged user")
     return ("setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups", "--")

@@ -178,3 +178,15 @@ def test_directory_that_cannot_be_read(shared_tmp, mode_word):
     assert result.status == 1, result
     assert result.lines == [b"! Can't read directory %s: [Errno 13] Permission denied: '.'" % os.fsencode(root)]
     assert (list_path.read_bytes() if list_path.exists() else None) == before
+
+
+def test_list_name_that_is_not_text(tree):
+    make_tree(tree, {"a": b"1"})
+    name = b"list-\xe9\xff.txt"
+    result = run_vesk(tree, "-c", "-f", name)
+    assert result.status == 0, result
+    assert sorted(os.listdir(os.fsencode(tree))) == [b"a", name]
+    verified = run_vesk(tree, name)
+    assert (verified.status, verified.lines) == (0, [b"Out of 1 files all appear correct."])
+    (tree / "b").write_bytes(b"2")
+    assert run_vesk(tree, name).lines[0] == b"* b is in directory, but not in %s." % name

@@ -20,7 +20,9 @@ import os
 import sys
 import zlib
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
+TOOLS_DIR = os.path.dirname(os.path.abspath(__file__))
+SUPPORT_DIR = os.path.normpath(os.path.join(TOOLS_DIR, os.pardir, "support"))
+sys.path.insert(0, SUPPORT_DIR)
 import archive_rt  # noqa: E402  (the one definition of the layout)
 
 STARTUP_PACKAGE = "encodings"
@@ -85,8 +87,11 @@ def compile_module(name, found):
 def find_modules(script):
     """The modules `script` imports, transitively, that the archive carries."""
     # The script's own directory stands where the interpreter would put it;
-    # this tool's directory does not belong to the application.
-    search_path = [os.path.dirname(os.path.abspath(script))] + sys.path[1:]
+    # the directories of this tool and of the runtime modules do not belong
+    # to the application.
+    search_path = [os.path.dirname(os.path.abspath(script))] + [
+        entry for entry in sys.path
+        if entry and os.path.abspath(entry) not in (TOOLS_DIR, SUPPORT_DIR)]
     finder = modulefinder.ModuleFinder(path=search_path)
     finder.run_script(script)
     modules = []

@@ -1,0 +1,129 @@
+"""The module archive writer: the layout it writes and the modules it picks."""
+import importlib.util
+import marshal
+import subprocess
+import sys
+import textwrap
+import zlib
+
+import pytest
+
+import archive_rt
+import mkpyz
+from conftest import PYTHON, TOOLS_DIR, compile_modules
+
+SOURCES = {
+    "vkt_one": "value = 1",
+    "vkt_pkg": (1, "value = 'pkg'"),
+    "vkt_pkg.two": "value = 2",
+}
+
+
+def entries_in_position_order(toc):
+    return sorted(toc.items(), key=lambda item: item[1][1])
+
+
+def test_zlib_archive_layout():
+    data = mkpyz.archive_bytes(compile_modules(SOURCES))
+    assert data[0:4] == b"PYZ\0"
+    assert data[4:8] == importlib.util.MAGIC_NUMBER
+    tocpos = int.from_bytes(data[8:12], sys.byteorder, signed=True)
+    toc = marshal.loads(data[tocpos:])
+    # The TOC is last: its final byte is the archive's final byte.
+    assert len(marshal.dumps(toc)) == len(data) - tocpos
+    assert sorted(toc) == sorted(SOURCES)
+    expected = 12  # entries back to back from the header's end to the TOC
+    for name, (ispkg, position, length) in entries_in_position_order(toc):
+        assert position == expected
+        stream = data[position:position + length]
+        assert stream[:2] == b"\x78\xda"  # zlib header of level 9
+        code = marshal.loads(zlib.decompress(stream))
+        assert code.co_filename == name
+        assert ispkg == (1 if name == "vkt_pkg" else 0)
+        expected += length
+    assert expected == tocpos
+
+
+def test_plain_archive_layout():
+    data = mkpyz.archive_bytes(compile_modules(SOURCES), archive_rt.Archive)
+    assert data[0:4] == b"PYL\0"
+    tocpos = int.from_bytes(data[8:12], sys.byteorder, signed=True)
+    toc = marshal.loads(data[tocpos:])
+    expected = 12
+    for name, (ispkg, position) in entries_in_position_order(toc):
+        assert position == expected
+        code = marshal.loads(data[position:tocpos])  # stops at the entry's end
+        expected += len(marshal.dumps(code))
+    assert expected == tocpos
+
+
+@pytest.fixture(scope="module")
+def application(tmp_path_factory):
+    """A script with a local package of its own and a few standard imports."""
+    app = tmp_path_factory.mktemp("application") / "app"
+    (app / "vktapp_pkg").mkdir(parents=True)
+    (app / "vktapp_pkg" / "__init__.py").write_text("from . import helper\n")
+    (app / "vktapp_pkg" / "helper.py").write_text("import getopt\n")
+    script = app / "vktapp.py"
+    script.write_text(textwrap.dedent("""\
+        import sys, time, zlib
+        import vktapp_pkg
+        try:
+            import pyentry      # a tool beside the writer, not the application's
+        except ImportError:
+            pass
+        try:
+            import _ssl         # an extension module: no code to carry
+        except ImportError:
+            pass
+        """))
+    return script
+
+
+@pytest.fixture(scope="module")
+def found(application):
+    return {module.name: module for module in mkpyz.find_modules(str(application))}
+
+
+def test_finds_the_scripts_imports_transitively(found):
+    modules = found
+    assert modules["vktapp_pkg"].ispkg == 1
+    assert modules["vktapp_pkg.helper"].ispkg == 0
+    # getopt through the package, os through getopt; the interpreter's frozen
+    # modules are carried like any other.
+    for name in ["getopt", "os", "posixpath", "stat", "gettext"]:
+        assert modules[name].ispkg == 0
+    assert modules["vktapp_pkg"].code.co_filename == "vktapp_pkg/__init__.py"
+    assert modules["os"].code.co_filename == "os.py"
+
+
+def test_leaves_out_what_is_not_carried(found):
+    names = set(found)
+    for absent in ["__main__", "sys", "time", "zlib", "_ssl", "pyentry", "encodings", "json"]:
+        assert absent not in names
+    assert not any(name.startswith("encodings.") for name in names)
+
+
+def test_command_line_writes_a_readable_archive(application, tmp_path):
+    output = tmp_path / "out.pyz"
+    result = subprocess.run([PYTHON, str(TOOLS_DIR / "mkpyz.py"), "--output", str(output), str(application)],
+                            capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == ""
+    assert list(tmp_path.iterdir()) == [output]  # nothing left aside
+    archive = archive_rt.ZlibArchive(str(output))
+    try:
+        ispkg, code = archive.extract("vktapp_pkg")
+        assert ispkg == 1 and code.co_filename == "vktapp_pkg/__init__.py"
+        assert "getopt" in archive.contents()
+    finally:
+        archive.lib.close()
+
+
+@pytest.mark.parametrize("args", [[], ["--output", "x.pyz"], ["script.py"]])
+def test_command_line_usage_errors(args, tmp_path):
+    result = subprocess.run([PYTHON, str(TOOLS_DIR / "mkpyz.py"), *args],
+                            capture_output=True, text=True, cwd=tmp_path)
+    assert result.returncode == 2
+    assert "usage:" in result.stderr
+    assert list(tmp_path.iterdir()) == []

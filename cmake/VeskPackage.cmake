@@ -14,52 +14,80 @@ add_custom_command(
   DEPENDS ${VESK_TOOLS}/startup_modules.py
   COMMENT "Compiling the interpreter's start-up modules")
 
-# Runtime modules as module entries.
-set(VESK_MODULE_ENTRIES)
-foreach(module imputil archive_rt)
-  add_custom_command(
-    OUTPUT ${VESK_PACKAGE_DIR}/${module}.entry
-    COMMAND ${VESK_PYTHON} ${VESK_TOOLS}/pyentry.py module
-            ${CMAKE_SOURCE_DIR}/support/${module}.py ${VESK_PACKAGE_DIR}/${module}.entry
-    DEPENDS ${VESK_TOOLS}/pyentry.py ${CMAKE_SOURCE_DIR}/support/${module}.py
-    COMMENT "Compiling runtime module ${module}")
-  list(APPEND VESK_MODULE_ENTRIES ${VESK_PACKAGE_DIR}/${module}.entry)
-endforeach()
-
-# The archive of the standard modules the application imports.
-add_custom_command(
-  OUTPUT ${VESK_PACKAGE_DIR}/vesk.pyz
-  COMMAND ${VESK_PYTHON} ${VESK_TOOLS}/mkpyz.py
-          --output ${VESK_PACKAGE_DIR}/vesk.pyz ${CMAKE_SOURCE_DIR}/app/vesk.py
-  DEPENDS ${VESK_TOOLS}/mkpyz.py ${CMAKE_SOURCE_DIR}/app/vesk.py
-          ${CMAKE_SOURCE_DIR}/support/archive_rt.py
-  COMMENT "Writing the module archive vesk.pyz")
-
-# The application script.
-add_custom_command(
-  OUTPUT ${VESK_PACKAGE_DIR}/vesk.entry
-  COMMAND ${VESK_PYTHON} ${VESK_TOOLS}/pyentry.py script
-          ${CMAKE_SOURCE_DIR}/app/vesk.py ${VESK_PACKAGE_DIR}/vesk.entry
-  DEPENDS ${VESK_TOOLS}/pyentry.py ${CMAKE_SOURCE_DIR}/app/vesk.py
-  COMMENT "Preparing the application script")
+# The interpreter's entries (library and start-up modules) on their own: the
+# end-to-end tests pack them around test scripts.
+add_custom_target(vesk_interpreter_entries ALL DEPENDS ${VESK_PACKAGE_DIR}/startup.manifest)
 
 # Manifest lines: KIND <tab> METHOD <tab> NAME <tab> SOURCE, where METHOD is
 # "zlib" (compressed, flag 1) or a decimal flag for a stored entry.
 file(WRITE ${VESK_PACKAGE_DIR}/head.manifest
   "b\tzlib\t${VESK_INTERPRETER_LIBRARY_NAME}\t${VESK_INTERPRETER_LIBRARY_PATH}\n")
-file(WRITE ${VESK_PACKAGE_DIR}/tail.manifest
-  "m\t0\timputil\t${VESK_PACKAGE_DIR}/imputil.entry\n"
-  "m\t0\tarchive_rt\t${VESK_PACKAGE_DIR}/archive_rt.entry\n"
-  "z\t0\tvesk.pyz\t${VESK_PACKAGE_DIR}/vesk.pyz\n"
-  "s\t2\tvesk\t${VESK_PACKAGE_DIR}/vesk.entry\n")
+
+# The runtime modules, the archive tool and the application are written
+# alongside the launcher; until all of them are there build/vesk carries the
+# interpreter alone. The glob is checked again at every build, so their
+# arrival reconfigures the build by itself.
+set(VESK_APPLICATION_SOURCES
+  ${CMAKE_SOURCE_DIR}/support/imputil.py
+  ${CMAKE_SOURCE_DIR}/support/archive_rt.py
+  ${CMAKE_SOURCE_DIR}/tools/mkpyz.py
+  ${CMAKE_SOURCE_DIR}/app/vesk.py)
+file(GLOB VESK_PRESENT_APPLICATION_SOURCES CONFIGURE_DEPENDS ${VESK_APPLICATION_SOURCES})
+list(LENGTH VESK_APPLICATION_SOURCES VESK_APPLICATION_SOURCE_COUNT)
+list(LENGTH VESK_PRESENT_APPLICATION_SOURCES VESK_PRESENT_SOURCE_COUNT)
+
+set(VESK_PACKAGE_MANIFESTS ${VESK_PACKAGE_DIR}/head.manifest ${VESK_PACKAGE_DIR}/startup.manifest)
+set(VESK_PACKAGE_INPUTS ${VESK_INTERPRETER_LIBRARY_PATH} ${VESK_PACKAGE_DIR}/startup.manifest)
+
+if(VESK_PRESENT_SOURCE_COUNT EQUAL VESK_APPLICATION_SOURCE_COUNT)
+  # Runtime modules as module entries.
+  set(VESK_MODULE_ENTRIES)
+  foreach(module imputil archive_rt)
+    add_custom_command(
+      OUTPUT ${VESK_PACKAGE_DIR}/${module}.entry
+      COMMAND ${VESK_PYTHON} ${VESK_TOOLS}/pyentry.py module
+              ${CMAKE_SOURCE_DIR}/support/${module}.py ${VESK_PACKAGE_DIR}/${module}.entry
+      DEPENDS ${VESK_TOOLS}/pyentry.py ${CMAKE_SOURCE_DIR}/support/${module}.py
+      COMMENT "Compiling runtime module ${module}")
+    list(APPEND VESK_MODULE_ENTRIES ${VESK_PACKAGE_DIR}/${module}.entry)
+  endforeach()
+
+  # The archive of the standard modules the application imports.
+  add_custom_command(
+    OUTPUT ${VESK_PACKAGE_DIR}/vesk.pyz
+    COMMAND ${VESK_PYTHON} ${VESK_TOOLS}/mkpyz.py
+            --output ${VESK_PACKAGE_DIR}/vesk.pyz ${CMAKE_SOURCE_DIR}/app/vesk.py
+    DEPENDS ${VESK_TOOLS}/mkpyz.py ${CMAKE_SOURCE_DIR}/app/vesk.py
+            ${CMAKE_SOURCE_DIR}/support/archive_rt.py
+    COMMENT "Writing the module archive vesk.pyz")
+
+  # The application script.
+  add_custom_command(
+    OUTPUT ${VESK_PACKAGE_DIR}/vesk.entry
+    COMMAND ${VESK_PYTHON} ${VESK_TOOLS}/pyentry.py script
+            ${CMAKE_SOURCE_DIR}/app/vesk.py ${VESK_PACKAGE_DIR}/vesk.entry
+    DEPENDS ${VESK_TOOLS}/pyentry.py ${CMAKE_SOURCE_DIR}/app/vesk.py
+    COMMENT "Preparing the application script")
+
+  file(WRITE ${VESK_PACKAGE_DIR}/tail.manifest
+    "m\t0\timputil\t${VESK_PACKAGE_DIR}/imputil.entry\n"
+    "m\t0\tarchive_rt\t${VESK_PACKAGE_DIR}/archive_rt.entry\n"
+    "z\t0\tvesk.pyz\t${VESK_PACKAGE_DIR}/vesk.pyz\n"
+    "s\t2\tvesk\t${VESK_PACKAGE_DIR}/vesk.entry\n")
+  list(APPEND VESK_PACKAGE_MANIFESTS ${VESK_PACKAGE_DIR}/tail.manifest)
+  list(APPEND VESK_PACKAGE_INPUTS ${VESK_MODULE_ENTRIES} ${VESK_PACKAGE_DIR}/vesk.pyz
+       ${VESK_PACKAGE_DIR}/vesk.entry)
+else()
+  message(WARNING "build/vesk carries the interpreter only: the runtime modules, "
+                  "tools/mkpyz.py or app/vesk.py are not there yet")
+endif()
 
 add_custom_command(
   OUTPUT ${CMAKE_BINARY_DIR}/vesk
   COMMAND $<TARGET_FILE:vesk-pack> $<TARGET_FILE:vesk-launcher> ${CMAKE_BINARY_DIR}/vesk
-          ${VESK_PACKAGE_DIR}/head.manifest ${VESK_PACKAGE_DIR}/startup.manifest
-          ${VESK_PACKAGE_DIR}/tail.manifest
-  DEPENDS vesk-pack vesk-launcher ${VESK_INTERPRETER_LIBRARY_PATH}
-          ${VESK_PACKAGE_DIR}/startup.manifest ${VESK_MODULE_ENTRIES}
-          ${VESK_PACKAGE_DIR}/vesk.pyz ${VESK_PACKAGE_DIR}/vesk.entry
+          ${VESK_PACKAGE_MANIFESTS}
+  DEPENDS vesk-pack vesk-launcher ${VESK_PACKAGE_INPUTS}
   COMMENT "Packing build/vesk")
 add_custom_target(vesk_package ALL DEPENDS ${CMAKE_BINARY_DIR}/vesk)
+# The start-up manifest is built once, by its own target, before the package.
+add_dependencies(vesk_package vesk_interpreter_entries)

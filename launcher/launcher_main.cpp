@@ -1,0 +1,90 @@
+#include "launcher_main.h"
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "cleanup.h"
+#include "console.h"
+#include "extraction.h"
+#include "package_reader.h"
+#include "platform.h"
+
+namespace vesk {
+namespace {
+
+// The platform's executable suffix, appended when the path lacks it in any
+// letter case (a no-op where the suffix is empty).
+std::string WithExecutableSuffix(std::string path) {
+  const std::string suffix = kExecutableSuffix;
+  if (suffix.empty()) return path;
+  const auto lower = [](std::string text) {
+    for (char& c : text)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+  };
+  if (path.size() < suffix.size() ||
+      lower(path.substr(path.size() - suffix.size())) != lower(suffix))
+    path += suffix;
+  return path;
+}
+
+// Makes the run's private directory and records it before anything can be
+// put in it; the termination signals wait until it is recorded.
+bool MakeExtractionDir(CleanupState& cleanup, const std::string& base) {
+  std::string error;
+  std::optional<std::string> dir;
+  {
+    TerminationSignalBlock block;
+    dir = MakePrivateDirectory(base, error);
+    if (dir) cleanup.created.AddDirectory(*dir);
+  }
+  if (!dir) {
+    PrintToStdout("Cannot create extraction folder in " + base + ": " + error + "\n");
+    return false;
+  }
+  cleanup.extractionDir = *dir;
+  return true;
+}
+
+}  // namespace
+
+int LauncherMain(int argc, char** argv, char** envp) {
+  std::atexit(CleanUpAtExit);
+  (void)argc;
+  (void)argv;
+  (void)envp;  // the environment is read through the platform layer
+  CleanupState& cleanup = ProcessCleanupState();
+  cleanup.ownerProcess = CurrentProcessId();
+  InstallSignalCleanup();
+
+  const std::optional<std::string> executable = ExecutablePath();
+  if (!executable) {
+    PrintToStdout("System error - unable to load!");
+    return -1;
+  }
+  const std::string selfPath = WithExecutableSuffix(*executable);
+  const std::string temporaryDir = TemporaryDirectory();
+  const std::string base = ChooseExtractionBase(selfPath, temporaryDir);
+
+  std::optional<LoadedPackage> package = LoadPackage(selfPath, PrintToStdout);
+  if (!package) return -1;
+  cleanup.table = std::make_unique<TableOfContents>(std::move(package->table));
+
+  if (!MakeExtractionDir(cleanup, base)) return -1;
+  const std::string& extractionDir = cleanup.extractionDir;
+  const WalkResult walk = WalkTable(*cleanup.table, [&](const TocEntry& entry) {
+    if (entry.kind == kKindBinary)
+      ExtractBinary(entry, package->file, package->packageStart, extractionDir, cleanup.created,
+                    PrintToStdout);
+    return true;
+  });
+  if (walk == WalkResult::Malformed) {
+    PrintToStdout("Cannot read Table of Contents.\n");
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace vesk

@@ -1,0 +1,38 @@
+// Building a package from a list of entries: the writer's side of the layout
+// defined in launcher/package_format.h.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vesk {
+
+// One line of a manifest: KIND <tab> METHOD <tab> NAME <tab> SOURCE.
+struct ManifestEntry {
+  char kind = 0;
+  bool compress = false;          // METHOD "zlib": deflated at level 9, flag 1
+  std::uint8_t storedFlag = 0;    // METHOD a number: stored as is with this flag
+  std::string name;
+  std::string source;             // path of the file holding the content
+};
+
+// Parses a manifest's text. Empty lines and lines starting with "#" are
+// ignored. On a bad line returns nothing and sets `error` ("LINE: reason").
+std::optional<std::vector<ManifestEntry>> ParseManifest(const std::string& text,
+                                                        std::string& error);
+
+// One entry's content, ready to pack.
+struct PackInput {
+  ManifestEntry entry;
+  std::vector<unsigned char> content;
+};
+
+// The package bytes (entry data, table of contents, trailer) to append to a
+// launcher. Returns nothing and sets `error` when an entry cannot be
+// compressed or the package would not fit the format's 32-bit fields.
+std::optional<std::vector<unsigned char>> BuildPackage(const std::vector<PackInput>& inputs,
+                                                       std::string& error);
+
+}  // namespace vesk

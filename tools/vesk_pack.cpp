@@ -1,0 +1,114 @@
+// vesk-pack: appends a package to a copy of a launcher executable.
+//
+//   vesk-pack LAUNCHER OUTPUT MANIFEST...
+//
+// Each manifest line is KIND<tab>METHOD<tab>NAME<tab>SOURCE (see
+// package_writer.h); entries go into the table in the order of the manifests
+// and their lines. The output is the same bytes for the same inputs, is
+// written beside OUTPUT under a temporary name and then renamed into place,
+// and is executable.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "package_writer.h"
+
+namespace {
+
+std::optional<std::vector<unsigned char>> ReadFile(const std::string& path) {
+  std::error_code ignored;
+  if (!std::filesystem::is_regular_file(path, ignored)) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)),
+                                   std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
+bool WriteAll(int fd, const std::vector<unsigned char>& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Writes the launcher and the package to a temporary file beside `output`
+// and renames it into place, so that OUTPUT is either the old file or the
+// complete new one.
+bool WriteExecutable(const std::string& output, const std::vector<unsigned char>& launcher,
+                     const std::vector<unsigned char>& package, std::string& error) {
+  std::string temporary = output + ".tmp-XXXXXX";
+  const int fd = mkstemp(temporary.data());
+  if (fd < 0) {
+    error = "cannot create a file beside " + output + ": " + std::strerror(errno);
+    return false;
+  }
+  const bool written = WriteAll(fd, launcher) && WriteAll(fd, package) && fchmod(fd, 0755) == 0;
+  const int savedErrno = errno;
+  const bool closed = close(fd) == 0;
+  if (!written || !closed || rename(temporary.c_str(), output.c_str()) != 0) {
+    error = "cannot write " + output + ": " + std::strerror(written && closed ? errno : savedErrno);
+    unlink(temporary.c_str());
+    return false;
+  }
+  return true;
+}
+
+int Fail(const std::string& message) {
+  std::cerr << "vesk-pack: " << message << "\n";
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::cerr << "usage: vesk-pack LAUNCHER OUTPUT MANIFEST...\n"
+                 "  manifest lines: KIND<tab>METHOD<tab>NAME<tab>SOURCE,\n"
+                 "  METHOD \"zlib\" (compressed) or a decimal flag (stored as is)\n";
+    return 2;
+  }
+  const std::string launcherPath = argv[1];
+  const std::string output = argv[2];
+
+  std::vector<vesk::PackInput> inputs;
+  for (int i = 3; i < argc; ++i) {
+    const std::string manifestPath = argv[i];
+    const std::optional<std::vector<unsigned char>> text = ReadFile(manifestPath);
+    if (!text) return Fail("cannot read manifest " + manifestPath);
+    std::string error;
+    const auto entries = vesk::ParseManifest(std::string(text->begin(), text->end()), error);
+    if (!entries) return Fail(manifestPath + ":" + error);
+    for (const vesk::ManifestEntry& entry : *entries) {
+      std::optional<std::vector<unsigned char>> content = ReadFile(entry.source);
+      if (!content) return Fail("cannot read " + entry.source + " (entry " + entry.name + ")");
+      inputs.push_back({entry, std::move(*content)});
+    }
+  }
+
+  const std::optional<std::vector<unsigned char>> launcher = ReadFile(launcherPath);
+  if (!launcher) return Fail("cannot read launcher " + launcherPath);
+  std::string error;
+  const std::optional<std::vector<unsigned char>> package = vesk::BuildPackage(inputs, error);
+  if (!package) return Fail(error);
+  if (!WriteExecutable(output, *launcher, *package, error)) return Fail(error);
+  return 0;
+}

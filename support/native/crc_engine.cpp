@@ -1,0 +1,304 @@
+#include "crc_engine.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <new>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <libdeflate.h>
+#include <zlib.h>
+
+namespace vesk_crc {
+
+namespace {
+// Error code of a reader whose block buffer could not be allocated; errno
+// values are all positive.
+constexpr int kNoBuffer = -1;
+}  // namespace
+
+unsigned usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+void FileDescriptor::reset() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+bool BlockBuffer::ready() {
+  if (!data_) {
+    // Left uninitialised on purpose: zeroing would make a large block
+    // resident even when only a small file is read into it.
+    data_.reset(new (std::nothrow) unsigned char[size_]);
+  }
+  return static_cast<bool>(data_);
+}
+
+Outcome open_regular(const std::string& path, FileDescriptor& fd, struct stat& st) {
+  Outcome out;
+  int raw;
+  do {
+    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) {
+    out.kind = Outcome::Kind::Failed;
+    out.error = errno;
+    return out;
+  }
+  fd = FileDescriptor(raw);
+  if (::fstat(fd.get(), &st) != 0) {
+    out.kind = Outcome::Kind::Failed;
+    out.error = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    out.kind = Outcome::Kind::NotRegular;
+    out.error = S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
+  }
+  if (out.kind != Outcome::Kind::Done) {
+    fd.reset();
+  }
+  return out;
+}
+
+int crc_range(int fd, std::uint64_t offset, std::uint64_t length, bool to_end,
+              BlockBuffer& buffer, std::uint32_t& crc, std::uint64_t& count,
+              const std::atomic<bool>& stop) {
+  count = 0;
+  for (;;) {
+    const std::size_t want = to_end
+        ? buffer.size()
+        : static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - count));
+    if (want == 0) {
+      return 0;
+    }
+    const ssize_t got = ::pread(fd, buffer.data(), want, static_cast<off_t>(offset + count));
+    if (got < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return errno;
+    }
+    crc = libdeflate_crc32(crc, buffer.data(), static_cast<std::size_t>(got));
+    count += static_cast<std::uint64_t>(got);
+    if (static_cast<std::size_t>(got) < want) {
+      return 0;
+    }
+    if (stop.load(std::memory_order_relaxed)) {
+      return ECANCELED;
+    }
+  }
+}
+
+Outcome crc_whole(int fd, std::size_t bufsize, const std::atomic<bool>& stop) {
+  Outcome out;
+  BlockBuffer buffer(bufsize);
+  if (!buffer.ready()) {
+    out.kind = Outcome::Kind::NoMemory;
+    return out;
+  }
+  std::uint64_t count = 0;
+  const int error = crc_range(fd, 0, 0, true, buffer, out.crc, count, stop);
+  if (error != 0) {
+    out.kind = Outcome::Kind::Failed;
+    out.error = error;
+    out.crc = 0;
+  }
+  return out;
+}
+
+SplitFile::SplitFile(std::size_t index, FileDescriptor fd, std::uint64_t size)
+    : index_(index),
+      fd_(std::move(fd)),
+      segments_(static_cast<std::size_t>(std::max<std::uint64_t>(1, size / kSegmentLength))) {}
+
+std::size_t SplitFile::take(std::uint64_t& offset, std::uint64_t& length, bool& to_end) {
+  const std::size_t segment = next_++;
+  offset = segment * kSegmentLength;
+  length = kSegmentLength;
+  to_end = segment + 1 == segments_;
+  return segment;
+}
+
+void SplitFile::complete(std::size_t segment, std::uint32_t crc, std::uint64_t count, int error) {
+  ++completed_;
+  if (error != 0) {
+    if (error_ == 0) {
+      error_ = error;
+    }
+    return;
+  }
+  pending_.emplace(segment, std::make_pair(crc, count));
+  // Fold every segment that now continues the folded prefix.
+  for (auto it = pending_.find(folded_); it != pending_.end(); it = pending_.find(folded_)) {
+    const auto [segment_crc, segment_count] = it->second;
+    crc_ = folded_ == 0
+        ? segment_crc
+        : static_cast<std::uint32_t>(
+              crc32_combine(crc_, segment_crc, static_cast<z_off_t>(segment_count)));
+    pending_.erase(it);
+    ++folded_;
+  }
+}
+
+Outcome SplitFile::outcome() const {
+  Outcome out;
+  if (error_ != 0) {
+    out.kind = error_ == kNoBuffer ? Outcome::Kind::NoMemory : Outcome::Kind::Failed;
+    out.error = error_;
+  } else {
+    out.crc = crc_;
+  }
+  return out;
+}
+
+CrcBatch::CrcBatch(std::vector<std::string> paths, std::size_t bufsize, unsigned workers,
+                   std::set<FileId> deferred)
+    : paths_(std::move(paths)),
+      bufsize_(bufsize),
+      may_split_(workers > 1),
+      deferred_(std::move(deferred)),
+      outcomes_(paths_.size()),
+      ready_(paths_.size(), false) {
+  const std::size_t count = std::min<std::size_t>(std::max(1u, workers), paths_.size());
+  threads_.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    try {
+      threads_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+      // Fewer threads only mean less speed; none at all is an error.
+      if (threads_.empty()) {
+        throw;
+      }
+      break;
+    }
+  }
+}
+
+CrcBatch::~CrcBatch() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  work_ready_.notify_all();
+  for (auto& thread : threads_) {
+    thread.join();
+  }
+}
+
+bool CrcBatch::next(Outcome& out, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (next_to_take_ >= paths_.size()) {
+    return false;
+  }
+  const std::size_t index = next_to_take_;
+  if (!result_ready_.wait_for(lock, timeout, [&] { return ready_[index]; })) {
+    return false;
+  }
+  out = outcomes_[index];
+  const bool window_was_full = next_to_start_ >= next_to_take_ + kLookAhead;
+  ++next_to_take_;
+  lock.unlock();
+  if (window_was_full) {
+    work_ready_.notify_all();
+  }
+  return true;
+}
+
+void CrcBatch::work() {
+  BlockBuffer buffer(bufsize_);
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!stop_) {
+    if (split_ && split_->has_segment()) {
+      read_segment(split_, buffer, lock);
+    } else if (next_to_start_ < paths_.size() && next_to_start_ < next_to_take_ + kLookAhead) {
+      start_file(next_to_start_++, buffer, lock);
+    } else {
+      work_ready_.wait(lock);
+    }
+  }
+}
+
+// Called and returns with the lock held; reads without it.
+void CrcBatch::read_segment(std::shared_ptr<SplitFile> split, BlockBuffer& buffer,
+                            std::unique_lock<std::mutex>& lock) {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  bool to_end = false;
+  const std::size_t segment = split->take(offset, length, to_end);
+  if (!split->has_segment()) {
+    split_.reset();
+  }
+  lock.unlock();
+  std::uint32_t crc = 0;
+  std::uint64_t count = 0;
+  const int error = buffer.ready()
+      ? crc_range(split->fd(), offset, length, to_end, buffer, crc, count, stop_)
+      : kNoBuffer;
+  lock.lock();
+  split->complete(segment, crc, count, error);
+  if (split->finished()) {
+    publish(split->index(), split->outcome());
+  }
+}
+
+// Called and returns with the lock held; opens and reads without it.
+void CrcBatch::start_file(std::size_t index, BlockBuffer& buffer,
+                          std::unique_lock<std::mutex>& lock) {
+  lock.unlock();
+  FileDescriptor fd;
+  struct stat st {};
+  Outcome out = open_regular(paths_[index], fd, st);
+  if (out.kind == Outcome::Kind::Done) {
+    if (deferred_.count(FileId(st.st_dev, st.st_ino)) != 0) {
+      out.kind = Outcome::Kind::Deferred;
+    } else if (may_split_ && static_cast<std::uint64_t>(st.st_size) >= kSplitMinimum) {
+      lock.lock();
+      split_ = std::make_shared<SplitFile>(index, std::move(fd),
+                                           static_cast<std::uint64_t>(st.st_size));
+      work_ready_.notify_all();
+      read_segment(split_, buffer, lock);
+      return;
+    } else if (!buffer.ready()) {
+      out.kind = Outcome::Kind::NoMemory;
+    } else {
+      std::uint64_t count = 0;
+      const int error = crc_range(fd.get(), 0, 0, true, buffer, out.crc, count, stop_);
+      if (error != 0) {
+        out.kind = Outcome::Kind::Failed;
+        out.error = error;
+        out.crc = 0;
+      }
+    }
+  }
+  lock.lock();
+  publish(index, out);
+}
+
+void CrcBatch::publish(std::size_t index, const Outcome& outcome) {
+  outcomes_[index] = outcome;
+  ready_[index] = true;
+  if (index == next_to_take_) {
+    result_ready_.notify_one();
+  }
+}
+
+}  // namespace vesk_crc

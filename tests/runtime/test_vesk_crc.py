@@ -1,0 +1,191 @@
+"""The native CRC module: values equal zlib.crc32, errors as OSError, ordered batches."""
+import errno
+import importlib.machinery
+import importlib.util
+import os
+import pathlib
+import random
+import subprocess
+import zlib
+
+import pytest
+
+# The module splits files from this size on over several threads.
+SPLIT_MINIMUM = 16 << 20
+
+
+def load_module(build_dir):
+    suffix = importlib.machinery.EXTENSION_SUFFIXES[0]
+    path = pathlib.Path(build_dir) / "package" / ("vesk_crc" + suffix)
+    assert path.is_file(), f"{path} is not built"
+    spec = importlib.util.spec_from_file_location("vesk_crc", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+@pytest.fixture(scope="module")
+def vesk_crc(build_dir):
+    return load_module(build_dir)
+
+
+def write(path, data):
+    path.write_bytes(data)
+    return path
+
+
+def random_bytes(size, seed=0):
+    return random.Random(seed * 7919 + size).randbytes(size)
+
+
+SIZE_CASES = [
+    (0, 131072), (1, 131072), (131071, 131072), (131072, 131072), (131073, 131072),
+    (3 * 131072 + 5, 131072), (0, 1), (1, 1), (37, 1), (1000, 7), (4096, 4096),
+    (100_003, 4096), (2_000_000, 131072),
+]
+
+
+@pytest.mark.parametrize("size,bufsize", SIZE_CASES)
+def test_crc_file_equals_zlib(vesk_crc, tmp_path, size, bufsize):
+    data = random_bytes(size)
+    path = write(tmp_path / "f.bin", data)
+    assert vesk_crc.crc_file(str(path), bufsize) == zlib.crc32(data)
+
+
+def test_value_is_unsigned_and_path_forms_agree(vesk_crc, tmp_path):
+    # Chosen so that bit 31 of the CRC is set.
+    data = next(d for d in (random_bytes(64, seed) for seed in range(100)) if zlib.crc32(d) >= 1 << 31)
+    path = write(tmp_path / "high.bin", data)
+    values = {vesk_crc.crc_file(p, 16) for p in (str(path), os.fsencode(path), path)}
+    assert values == {zlib.crc32(data)}
+
+
+def test_random_sizes_and_block_sizes(vesk_crc, tmp_path):
+    rng = random.Random(6)
+    for round_ in range(40):
+        data = rng.randbytes(rng.randrange(0, 300_000))
+        path = write(tmp_path / f"r{round_}.bin", data)
+        assert vesk_crc.crc_file(str(path), rng.randrange(1, 70_000)) == zlib.crc32(data)
+
+
+# Large files are read in segments by several threads and the segment CRCs
+# combined: sizes around the segment boundaries, block sizes that do not
+# divide the segment length.
+@pytest.mark.parametrize("size,bufsize", [
+    (SPLIT_MINIMUM - 1, 131072), (SPLIT_MINIMUM, 131072), (SPLIT_MINIMUM + 1, 100_000),
+    (5 * SPLIT_MINIMUM // 2 + 12345, 131072), (SPLIT_MINIMUM + 3, 1 << 20),
+])
+def test_large_files_equal_zlib(vesk_crc, tmp_path, size, bufsize):
+    data = random_bytes(size)
+    path = write(tmp_path / "large.bin", data)
+    expected = zlib.crc32(data)
+    assert vesk_crc.crc_file(str(path), bufsize) == expected
+    for workers in (0, 1, 2):
+        assert list(vesk_crc.crc_files([str(path)] * 2, bufsize, workers=workers)) == [expected] * 2
+
+
+def test_symlink_to_file_is_read_as_the_file(vesk_crc, tmp_path):
+    data = random_bytes(5000)
+    target = write(tmp_path / "target.bin", data)
+    (tmp_path / "link").symlink_to(target)
+    assert vesk_crc.crc_file(str(tmp_path / "link")) == zlib.crc32(data)
+
+
+def error_cases(base):
+    """(path, errno) for paths that cannot be read, each by a real mechanism."""
+    (base / "dir").mkdir()
+    os.mkfifo(base / "fifo")
+    write(base / "plain", b"x")
+    return [
+        (base / "missing", errno.ENOENT),
+        (base / "dir", errno.EISDIR),
+        (base / "fifo", errno.ENXIO),
+        (pathlib.Path("/dev/null"), errno.ENXIO),
+        (base / "plain" / "below", errno.ENOTDIR),
+        (base / ("n" * 300), errno.ENAMETOOLONG),
+    ]
+
+
+def test_unreadable_paths_raise_oserror_with_errno_and_filename(vesk_crc, tmp_path):
+    for path, code in error_cases(tmp_path):
+        with pytest.raises(OSError) as caught:
+            vesk_crc.crc_file(str(path))
+        assert caught.value.errno == code, path
+        assert caught.value.filename == str(path)
+        assert caught.value.strerror
+
+
+def test_fifo_does_not_hang(build_dir, tmp_path):
+    # In a child process, so that a hang fails this test instead of the run.
+    os.mkfifo(tmp_path / "fifo")
+    script = (
+        "import sys; sys.path.insert(0, sys.argv[1]); import vesk_crc\n"
+        "try:\n    vesk_crc.crc_file(sys.argv[2])\nexcept OSError as e:\n    print(e.errno)\n"
+        "print(list(vesk_crc.crc_files([sys.argv[2]]))[0].errno)\n"
+    )
+    done = subprocess.run(["/usr/bin/python3.11", "-c", script, str(build_dir / "package"),
+                           str(tmp_path / "fifo")], capture_output=True, text=True, timeout=120)
+    assert done.stdout.split() == [str(errno.ENXIO)] * 2, done.stderr
+
+
+@pytest.mark.parametrize("bad", [{"bufsize": 0}, {"bufsize": -1}])
+def test_bad_bufsize_is_refused(vesk_crc, tmp_path, bad):
+    path = write(tmp_path / "f", b"abc")
+    with pytest.raises(ValueError):
+        vesk_crc.crc_file(str(path), **bad)
+    with pytest.raises(ValueError):
+        vesk_crc.crc_files([str(path)], **bad)
+
+
+def test_embedded_null_byte_is_refused(vesk_crc):
+    with pytest.raises(ValueError):
+        vesk_crc.crc_file("a\0b")
+    with pytest.raises(ValueError):
+        vesk_crc.crc_files(["ok", b"a\0b"])
+
+
+@pytest.mark.parametrize("workers", [0, 1, 2, None])
+def test_batch_results_come_in_input_order_with_errors_in_place(vesk_crc, tmp_path, workers):
+    errors = error_cases(tmp_path)
+    rng = random.Random(3)
+    paths, expected = [], []
+    for i in range(400):
+        if i % 37 == 5:
+            path, code = errors[(i // 37) % len(errors)]
+            paths.append(str(path))
+            expected.append(code)
+            continue
+        data = rng.randbytes(rng.choice([0, 1, 2048, 70_000]))
+        paths.append(str(write(tmp_path / f"f{i:03d}", data)))
+        expected.append(zlib.crc32(data))
+    results = list(vesk_crc.crc_files(paths, 4096, workers=workers))
+    got = [r.errno if isinstance(r, OSError) else r for r in results]
+    assert got == expected
+    assert [r.filename for r in results if isinstance(r, OSError)] == \
+        [p for p, r in zip(paths, results) if isinstance(r, OSError)]
+
+
+def test_deferred_file_is_read_at_its_turn(vesk_crc, tmp_path):
+    # The pool runs ahead; a deferred file must show what was written to it
+    # after the earlier results were taken.
+    names = [str(write(tmp_path / f"{i}", random_bytes(100 + i))) for i in range(50)]
+    growing = tmp_path / "25"
+    st = os.stat(growing)
+    results = vesk_crc.crc_files(names, defer=[(st.st_dev, st.st_ino)], workers=2)
+    taken = [next(results) for _ in range(25)]
+    with open(growing, "ab") as out:
+        out.write(b"appended meanwhile")
+    rest = list(results)
+    assert taken + rest == [zlib.crc32(pathlib.Path(n).read_bytes()) for n in names]
+
+
+def test_closed_or_dropped_batch_stops(vesk_crc, tmp_path):
+    names = [str(write(tmp_path / f"{i}", random_bytes(3000))) for i in range(200)]
+    results = vesk_crc.crc_files(names, 1024)
+    assert next(results) == zlib.crc32(pathlib.Path(names[0]).read_bytes())
+    results.close()
+    assert list(results) == []
+    dropped = vesk_crc.crc_files(names, 1024)
+    next(dropped)
+    del dropped
+    assert list(vesk_crc.crc_files([])) == []

@@ -403,11 +403,15 @@ class ListWriter:
     """
 
     def __init__(self, path):
-        self.path = path
+        # A list that is a symbolic link is written where the link leads, as
+        # writing it in place would; the link itself stays.
+        self.path = os.path.realpath(path) if os.path.islink(path) else path
         self.temp = None
         self.file = None
+
+    def open(self):
         keep_mode = self.existing_mode()
-        head, tail = os.path.split(path)
+        head, tail = os.path.split(self.path)
         for attempt in range(1000):
             temp = os.path.join(head, b".%s.%d-%d.tmp" % (tail, os.getpid(), attempt))
             try:
@@ -467,9 +471,9 @@ def calcfiles():
     except OSError as err:
         problem(b"! Can't read directory %s: %s" % (shown(os.getcwdb()), errtext(err)))
         return
-    writer = None
+    writer = ListWriter(crcfilename)
     try:
-        writer = ListWriter(crcfilename)
+        writer.open()
         tnow = time.time()
         crcprint(writer, header_text(tnow))
         fcount, bcount = dodir(writer, names)
@@ -481,8 +485,7 @@ def calcfiles():
         message = errtext(err) if isinstance(err, OSError) else text(str(err))
         abort(b"ABORT: Error writing to %s: %s" % (shown(os.path.abspath(crcfilename)), message))
     finally:
-        if writer is not None:
-            writer.discard()
+        writer.discard()
     Gfiles += fcount
     Gbytes += bcount
 

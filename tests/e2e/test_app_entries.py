@@ -190,3 +190,35 @@ def test_list_name_that_is_not_text(tree):
     assert (verified.status, verified.lines) == (0, [b"Out of 1 files all appear correct."])
     (tree / "b").write_bytes(b"2")
     assert run_vesk(tree, name).lines[0] == b"* b is in directory, but not in %s." % name
+
+
+def test_replaced_list_keeps_its_permissions(shared_tmp):
+    prefix = as_nobody()
+    root = unprivileged_tree(shared_tmp, {"a": b"1", LIST: b"old"})
+    os.chmod(root / LIST, 0o640)
+    result = run_vesk(root, "-c", prefix=prefix)
+    assert result.status == 0, result
+    assert listed_names(root / LIST) == [b"a"]
+    assert (root / LIST).stat().st_mode & 0o777 == 0o640
+
+
+def test_write_protected_list_is_not_replaced(shared_tmp):
+    prefix = as_nobody()
+    root = unprivileged_tree(shared_tmp, {"a": b"1", LIST: b"protected"})
+    os.chmod(root / LIST, 0o444)
+    result = run_vesk(root, "-c", prefix=prefix)
+    assert result.status == 2, result
+    path = os.path.join(os.fsencode(root), b"vsk-crc.txt")
+    assert result.lines == [b"ABORT: Error writing to %s: [Errno 13] Permission denied: 'vsk-crc.txt'" % path]
+    assert (root / LIST).read_bytes() == b"protected"
+    assert sorted(os.listdir(root)) == ["a", LIST]
+
+
+def test_list_that_is_a_link_is_written_where_it_leads(tree):
+    make_tree(tree, {"a": b"1", "lists": {"real.lst": b"old"}})
+    os.symlink("lists/real.lst", tree / LIST)
+    result = run_vesk(tree, "-c")
+    assert result.status == 0, result
+    assert (tree / LIST).is_symlink()
+    assert listed_names(tree / "lists" / "real.lst") == [b"a"]
+    assert run_vesk(tree).lines == [b"Out of 1 files all appear correct."]

@@ -228,3 +228,16 @@ def test_no_traceback_when_a_directory_cannot_be_used(tree):
                                        % os.path.join(os.fsencode(tree), b"nowhere/list.txt"))
     assert b"Traceback" not in result.err
     assert crc(b"1") not in result.out      # the screen shows nothing of a list that was never made
+
+
+def test_modules_are_never_taken_from_the_checked_tree(tree):
+    # Files in a directory being checked, or in a directory of PATH, must
+    # never run as code.
+    marker = tree.parent / "imported"
+    planted = "open(%r, 'a').write(__name__ + '\\n')\n" % str(marker)
+    names = ["re", "getopt", "gettext", "locale", "stat", "errno", "zlib", "time", "os", "copyreg", "enum"]
+    make_tree(tree, {name + ".py": planted.encode() for name in names})
+    env = {"PATH": "%s:%s::." % (tree, os.environ.get("PATH", "/usr/bin:/bin"))}
+    for words in (["-c"], ["-t"], ["--bad"], ["-b", "x", "-h"]):
+        run_vesk(tree, *words, env=env)
+    assert not marker.exists(), marker.read_text()

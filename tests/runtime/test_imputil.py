@@ -253,6 +253,14 @@ def test_two_hooks_chain_last_installed_first(hook):
                    ("second", "vkt_neither"), ("first", "vkt_neither")]
 
 
+def test_relative_import_in_a_package_of_the_earlier_hook(hook):
+    first, _ = hook({"vkt_rp": (1, "from . import part\nfrom .part import value"), "vkt_rp.part": "value = 'part'"})
+    second, second_lookup = hook({})
+    import vkt_rp
+    assert vkt_rp.value == "part" and vkt_rp.part.__importer__ is first
+    assert second_lookup.asked() == ["vkt_rp"]  # the relative imports were not its own
+
+
 def test_package_of_the_earlier_hook_is_finished_by_it(hook):
     first, first_lookup = hook({"vkt_pkg": (1, ""), "vkt_pkg.sub": "origin = 'first'"})
     second, second_lookup = hook({"vkt_pkg.sub": "origin = 'second'"})

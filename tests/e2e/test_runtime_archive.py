@@ -1,0 +1,115 @@
+"""The finished tool serves the application's modules from its archive.
+
+build/vesk is run with -v (the interpreter's import tracing) in a temporary
+directory: the trace shows every load the interpreter's own import makes,
+so a standard module read from disk, or one the hook left to the
+interpreter, would show there. The module archive is read straight out of
+the executable for the names it carries.
+"""
+import importlib.util
+import os
+import pathlib
+import re
+import subprocess
+import sys
+
+import pytest
+
+SOURCE_DIR = pathlib.Path(os.environ.get("VESK_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[2]))
+BUILD_DIR = pathlib.Path(os.environ.get("VESK_BUILD_DIR", SOURCE_DIR / "build"))
+PYTHON = os.environ.get("VESK_PYTHON", "/usr/bin/python3.11")
+
+sys.path.insert(0, str(SOURCE_DIR / "support"))
+import archive_rt  # noqa: E402
+
+# "import 'name' # <loader>", the interpreter's trace of one load.
+TRACE_LINE = re.compile(r"^import '([^']+)' # (.*)$")
+
+
+@pytest.fixture(scope="module")
+def vesk():
+    executable = BUILD_DIR / "vesk"
+    if not executable.exists():
+        pytest.fail("%s is not built" % executable)
+    return executable
+
+
+@pytest.fixture(scope="module")
+def archived_names(vesk):
+    """The names of the module archive carried inside the executable."""
+    data = vesk.read_bytes()
+    header = archive_rt.ZlibArchive.MAGIC + importlib.util.MAGIC_NUMBER
+    offset = data.find(header)
+    assert offset > 0, "no module archive in %s" % vesk
+    assert data.find(header, offset + 1) == -1, "more than one archive header"
+    reader = archive_rt.ZlibArchive(str(vesk), offset)
+    try:
+        return set(reader.contents())
+    finally:
+        reader.lib.close()
+
+
+@pytest.fixture(scope="module")
+def startup_modules():
+    """What the interpreter loads while it starts, before any hook exists."""
+    result = subprocess.run([PYTHON, "-I", "-S", "-c", "import sys; print('\\n'.join(sys.modules))"],
+                            capture_output=True, text=True, check=True)
+    return set(result.stdout.split())
+
+
+def run(vesk, directory, *args):
+    return subprocess.run([str(vesk), *args], cwd=directory, capture_output=True, text=True, timeout=120)
+
+
+@pytest.fixture
+def tree(tmp_path):
+    (tmp_path / "a.txt").write_text("alpha\n")
+    (tmp_path / "sub").mkdir()
+    (tmp_path / "sub" / "b.txt").write_text("beta\n")
+    return tmp_path
+
+
+def traced_loads(stderr):
+    loads = {}
+    for line in stderr.splitlines():
+        match = TRACE_LINE.match(line)
+        if match:
+            loads[match.group(1)] = match.group(2)
+    return loads
+
+
+@pytest.mark.parametrize("args", [["-c", "-r"], ["-t", "-r"], ["-h"]])
+def test_application_modules_come_from_the_archive(vesk, tree, archived_names, startup_modules, args):
+    if args[0] == "-t":
+        run(vesk, tree, "-c", "-r")
+    result = run(vesk, tree, "-v", *args)
+    assert "Traceback" not in result.stderr
+    loads = traced_loads(result.stderr)
+    # Tracing is on: the start-up package comes from the extraction directory.
+    assert "encodings" in loads
+    # No standard module is read from the installed library...
+    assert "/usr/lib/python3" not in result.stderr
+    # ...and the interpreter loaded no archived module itself, apart from
+    # those it loads while it starts, before the hook exists.
+    assert set(loads) & archived_names <= startup_modules
+    frozen = {name for name, loader in loads.items() if "FrozenImporter" in loader}
+    assert frozen <= startup_modules
+
+
+def test_verbose_shows_only_the_interpreters_trace(vesk, tree):
+    result = run(vesk, tree, "-v", "-c")
+    assert result.returncode == 0
+    # Every line on the error stream is the interpreter's trace ("import ..."
+    # or a "# ..." note); the hook adds nothing, on either stream.
+    stray = [line for line in result.stderr.splitlines()
+             if not (line.startswith("import ") or line.startswith("# "))]
+    assert stray == []
+    assert not any(TRACE_LINE.match(line) or line.startswith("# code object")
+                   for line in result.stdout.splitlines())
+
+
+def test_without_verbose_nothing_is_traced(vesk, tree):
+    result = run(vesk, tree, "-c")
+    assert result.returncode == 0
+    assert result.stderr == ""
+    assert (tree / "vsk-crc.txt").exists()

@@ -10,7 +10,10 @@ the package embeds, so that the bytecode matches.
 Left out: built-in modules (the interpreter has them), the start-up package
 encodings (the launcher carries it on disk, where the interpreter's own
 import finds it), extension modules (no code object to carry) and the script
-itself (it travels as a script entry).
+itself (it travels as a script entry). Modules the interpreter also has
+frozen (os, stat, posixpath, ...) are carried like any other: the hook then
+serves them, so the application's modules all come from one place and do not
+depend on whether the embedded interpreter uses its frozen copies.
 """
 import argparse
 import importlib.util

@@ -214,10 +214,13 @@ bool CrcBatch::next(Outcome& out, std::chrono::milliseconds timeout) {
     return false;
   }
   out = outcomes_[index];
-  const bool window_was_full = next_to_start_ >= next_to_take_ + kLookAhead;
   ++next_to_take_;
+  // Workers that found the window full sleep until half of it is free
+  // again: waking them for every single taken result costs more than a
+  // small file takes to read.
+  const bool wake = workers_waiting_ && next_to_start_ == next_to_take_ + kLookAhead / 2;
   lock.unlock();
-  if (window_was_full) {
+  if (wake) {
     work_ready_.notify_all();
   }
   return true;
@@ -232,7 +235,9 @@ void CrcBatch::work() {
     } else if (next_to_start_ < paths_.size() && next_to_start_ < next_to_take_ + kLookAhead) {
       start_file(next_to_start_++, buffer, lock);
     } else {
+      ++workers_waiting_;
       work_ready_.wait(lock);
+      --workers_waiting_;
     }
   }
 }

@@ -160,6 +160,7 @@ class CrcBatch {
   std::vector<bool> ready_;
   std::size_t next_to_start_ = 0;
   std::size_t next_to_take_ = 0;
+  unsigned workers_waiting_ = 0;
   std::shared_ptr<SplitFile> split_;  // the large file whose segments are handed out
   std::atomic<bool> stop_{false};
   std::vector<std::thread> threads_;

@@ -5,9 +5,11 @@
 #include <string>
 #include <utility>
 
+#include "bootstrap.h"
 #include "cleanup.h"
 #include "console.h"
 #include "extraction.h"
+#include "interpreter_api.h"
 #include "package_reader.h"
 #include "platform.h"
 
@@ -48,12 +50,26 @@ bool MakeExtractionDir(CleanupState& cleanup, const std::string& base) {
   return true;
 }
 
+// Points the interpreter's module search at the extraction directory, loads
+// the extracted interpreter library by its absolute path (never through the
+// library search) and resolves its entry points. Nothing, silently, when the
+// library cannot be loaded.
+std::optional<InterpreterApi> BindInterpreter(CleanupState& cleanup) {
+  const std::string& dir = cleanup.extractionDir;
+  SetEnvironment("PYTHONPATH", dir.substr(0, dir.size() - 1));
+  UnsetEnvironment("PYTHONHOME");
+  std::string error;
+  if (!cleanup.interpreterLibrary.Load(dir + VESK_INTERPRETER_LIBRARY_NAME, error))
+    return std::nullopt;
+  const SharedLibrary& library = cleanup.interpreterLibrary;
+  return BindInterpreterApi([&library](const char* name) { return library.FindSymbol(name); },
+                            PrintToStdout);
+}
+
 }  // namespace
 
 int LauncherMain(int argc, char** argv, char** envp) {
   std::atexit(CleanUpAtExit);
-  (void)argc;
-  (void)argv;
   (void)envp;  // the environment is read through the platform layer
   CleanupState& cleanup = ProcessCleanupState();
   cleanup.ownerProcess = CurrentProcessId();
@@ -84,7 +100,13 @@ int LauncherMain(int argc, char** argv, char** envp) {
     PrintToStdout("Cannot read Table of Contents.\n");
     return -1;
   }
-  return 0;
+
+  std::optional<InterpreterApi> api = BindInterpreter(cleanup);
+  if (!api) return 0;  // no interpreter library: nothing more to do
+  if (!api->HasEverythingTheBootstrapCalls()) return -1;  // the misses are reported
+  const BootstrapContext context{*api,     *cleanup.table, package->file, package->packageStart,
+                                 selfPath, argc,           argv};
+  return RunInterpreter(context);
 }
 
 }  // namespace vesk

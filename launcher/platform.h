@@ -96,9 +96,10 @@ class SharedLibrary {
   void* handle_ = nullptr;
 };
 
-// Signals that end the process from outside (Ctrl-C, kill, a closed
-// terminal) and the abort of a fatal interpreter error: the launcher removes
-// its extracted files on them before the process ends.
+// Signals that end the process from outside (Ctrl-C, Ctrl-\, kill, a closed
+// terminal, a closed output pipe) and the abort of a fatal interpreter
+// error: the launcher removes its extracted files on them before the process
+// ends.
 void InstallTerminationHandler(void (*handler)(int));
 // Ends the process by `signal` as if no handler had been installed.
 void EndBySignal(int signal) noexcept;

@@ -23,8 +23,11 @@ std::string WithTrailingSlash(std::string path) {
   return path;
 }
 
-// The signals after which the launcher cleans up before the process ends.
-constexpr std::array<int, 4> kTerminationSignals = {SIGINT, SIGTERM, SIGHUP, SIGABRT};
+// The signals after which the launcher cleans up before the process ends:
+// those a user or the system sends to stop it (SIGPIPE: the reader of its
+// output has gone), and the abort of a fatal interpreter error.
+constexpr std::array<int, 6> kTerminationSignals = {SIGINT,  SIGTERM, SIGHUP,
+                                                    SIGQUIT, SIGPIPE, SIGABRT};
 
 sigset_t TerminationSignalSet() {
   sigset_t set;

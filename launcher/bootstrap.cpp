@@ -1,0 +1,229 @@
+#include "bootstrap.h"
+
+#include <cstring>
+
+#include "console.h"
+#include "entry_reader.h"
+
+namespace vesk {
+
+int FindVerboseArgument(int argc, char** argv) {
+  int index = -1;
+  for (int i = 0; i < argc; ++i)
+    if (std::strcmp(argv[i], "-v") == 0) index = i;
+  return index;
+}
+
+std::vector<std::string> ScriptArguments(const std::string& selfPath, int argc, char** argv,
+                                         int verboseIndex) {
+  std::vector<std::string> arguments{selfPath};
+  for (int i = 1; i < argc; ++i)
+    if (i != verboseIndex) arguments.emplace_back(argv[i]);
+  return arguments;
+}
+
+std::string BytesLiteral(std::string_view bytes) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string literal = "b'";
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    literal += "\\x";
+    literal += kHex[byte >> 4];
+    literal += kHex[byte & 0x0F];
+  }
+  return literal + "'";
+}
+
+std::string InstallStatement(const std::string& selfPath, std::int64_t archiveOffset) {
+  return "import sys, imputil, archive_rt\n"
+         "imputil.FuncImporter(archive_rt.ZlibArchive(" +
+         BytesLiteral(selfPath) +
+         ".decode(sys.getfilesystemencoding(), sys.getfilesystemencodeerrors()), " +
+         std::to_string(archiveOffset) + ").get_code).install()\n";
+}
+
+std::optional<std::string> BindingStatement(const std::string& moduleName) {
+  const std::size_t dot = moduleName.rfind('.');
+  if (dot == std::string::npos) return std::nullopt;
+  // Names are decoded as the interpreter decodes the name it registers the
+  // module under (UTF-8), and written as literals, so no name can change the
+  // statement.
+  const auto name = [](std::string_view text) { return BytesLiteral(text) + ".decode()"; };
+  return "setattr(__import__('sys').modules[" + name(std::string_view(moduleName).substr(0, dot)) +
+         "], " + name(std::string_view(moduleName).substr(dot + 1)) +
+         ", __import__('sys').modules[" + name(moduleName) + "])\n";
+}
+
+namespace {
+
+// Anything the interpreter writes to standard output is flushed before the
+// launcher reports, so that the two appear in the order they happened.
+constexpr const char* kFlushStatement =
+    "try:\n"
+    "    __import__('sys').stdout.flush()\n"
+    "except Exception:\n"
+    "    pass\n";
+
+// One reference to an interpreter object, given up when it goes.
+class ObjectRef {
+ public:
+  ObjectRef(const InterpreterApi& api, PyObject* object) : api_(api), object_(object) {}
+  ~ObjectRef() {
+    if (object_ != nullptr) api_.Py_DecRef(object_);
+  }
+  ObjectRef(const ObjectRef&) = delete;
+  ObjectRef& operator=(const ObjectRef&) = delete;
+  PyObject* Get() const { return object_; }
+  explicit operator bool() const { return object_ != nullptr; }
+
+ private:
+  const InterpreterApi& api_;
+  PyObject* object_;
+};
+
+class Bootstrap {
+ public:
+  explicit Bootstrap(const BootstrapContext& context) : c_(context), api_(context.api) {}
+
+  int Run() {
+    const int verboseIndex = SetFlags();
+    wchar_t* programName = api_.Py_DecodeLocale(c_.selfPath.c_str(), nullptr);
+    if (programName != nullptr) api_.Py_SetProgramName(programName);
+    api_.Py_Initialize();
+    const int status = RunInitialised(verboseIndex);
+    // The interpreter may use the name until it is finalised; after an
+    // early end it is left to the process exit.
+    if (programName != nullptr && status != -1) api_.PyMem_RawFree(programName);
+    return status;
+  }
+
+ private:
+  int SetFlags() {
+    if (api_.Py_NoSiteFlag != nullptr) *api_.Py_NoSiteFlag = 1;
+    if (api_.Py_FrozenFlag != nullptr) *api_.Py_FrozenFlag = 1;
+    const int verboseIndex = FindVerboseArgument(c_.argc, c_.argv);
+    if (verboseIndex >= 0 && api_.Py_VerboseFlag != nullptr) *api_.Py_VerboseFlag = 1;
+    return verboseIndex;
+  }
+
+  int RunInitialised(int verboseIndex) {
+    RunStatement("import sys; del sys.path[1:]");
+    SetScriptArguments(verboseIndex);
+    if (!RunWalks()) return -1;  // the interpreter is left as it is
+    api_.Py_Finalize();
+    return failed_ ? 1 : 0;
+  }
+
+  // The three walks; false when one meets a malformed record.
+  bool RunWalks() {
+    {
+      ObjectRef marshal(api_, Checked(api_.PyImport_ImportModule("marshal")));
+      PyObject* load = nullptr;  // borrowed from the module, which stays referenced
+      if (marshal) load = api_.PyDict_GetItemString(api_.PyModule_GetDict(marshal.Get()), "load");
+      // Unbuffered and not closing: marshal reads exactly its object from
+      // wherever the launcher has put the shared position.
+      ObjectRef moduleFile(api_, Checked(api_.PyFile_FromFd(c_.file.Descriptor(),
+                                                            c_.selfPath.c_str(), "rb", 0, nullptr,
+                                                            nullptr, nullptr, 0)));
+      const bool walked = Walk([&](const TocEntry& entry) {
+        if (entry.kind == kKindModule || entry.kind == kKindModuleAlt)
+          LoadModuleEntry(entry, load, moduleFile.Get());
+      });
+      if (!walked) return false;
+    }
+    return Walk([&](const TocEntry& entry) {
+             if (entry.kind == kKindArchive) InstallArchiveImporter(entry);
+           }) &&
+           Walk([&](const TocEntry& entry) {
+             if (entry.kind == kKindScript) RunScriptEntry(entry);
+           });
+  }
+
+  template <typename Visit>
+  bool Walk(Visit visit) {
+    const WalkResult result = WalkTable(c_.table, [&visit](const TocEntry& entry) {
+      visit(entry);
+      return true;
+    });
+    if (result == WalkResult::Complete) return true;
+    Report("Cannot read Table of Contents.\n");
+    return false;
+  }
+
+  void SetScriptArguments(int verboseIndex) {
+    ObjectRef list(api_, Checked(api_.PyList_New(0)));
+    if (!list) return;
+    for (const std::string& argument :
+         ScriptArguments(c_.selfPath, c_.argc, c_.argv, verboseIndex)) {
+      ObjectRef item(api_, Checked(api_.PyUnicode_DecodeFSDefault(argument.c_str())));
+      if (item && api_.PyList_Append(list.Get(), item.Get()) != 0) Checked(nullptr);
+    }
+    ObjectRef sys(api_, Checked(api_.PyImport_ImportModule("sys")));
+    if (sys && api_.PyObject_SetAttrString(sys.Get(), "argv", list.Get()) != 0) Checked(nullptr);
+  }
+
+  void LoadModuleEntry(const TocEntry& entry, PyObject* load, PyObject* moduleFile) {
+    if (load == nullptr || moduleFile == nullptr) {
+      failed_ = true;
+      return;
+    }
+    // Past the entry's 8-byte header to its code object.
+    if (!c_.file.Seek(c_.packageStart + entry.dataOffset + 8)) {
+      Report("Cannot read " + entry.name + " from the package\n");
+      failed_ = true;
+      return;
+    }
+    ObjectRef code(api_, Checked(api_.PyObject_CallFunction(load, "O", moduleFile)));
+    if (!code) return;
+    ObjectRef module(api_, Checked(api_.PyImport_ExecCodeModule(entry.name.c_str(), code.Get())));
+    if (const std::optional<std::string> binding = BindingStatement(entry.name))
+      RunStatement(*binding);
+  }
+
+  void InstallArchiveImporter(const TocEntry& entry) {
+    RunStatement(InstallStatement(c_.selfPath, c_.packageStart + entry.dataOffset));
+  }
+
+  void RunScriptEntry(const TocEntry& entry) {
+    const std::optional<EntryContent> content =
+        ReadEntry(entry, c_.file, c_.packageStart, [this](std::string_view text) { Report(text); });
+    if (!content) {
+      failed_ = true;  // the script did not run: the run cannot count as a success
+      return;
+    }
+    // The text ends at its NUL, and at the end of the content whatever it holds.
+    const std::string text(content->begin(), content->end());
+    RunStatement(text);
+  }
+
+  // Runs program text in the main module; the interpreter prints the
+  // traceback of an exception that ends it.
+  void RunStatement(const std::string& text) {
+    if (api_.PyRun_SimpleString(text.c_str()) != 0) failed_ = true;
+  }
+
+  // A null result means the call raised: the interpreter prints it (which
+  // also clears it), so the next call does not start with it pending.
+  PyObject* Checked(PyObject* result) {
+    if (result == nullptr) {
+      api_.PyErr_Print();
+      failed_ = true;
+    }
+    return result;
+  }
+
+  void Report(std::string_view text) {
+    api_.PyRun_SimpleString(kFlushStatement);
+    PrintToStdout(text);
+  }
+
+  const BootstrapContext& c_;
+  const InterpreterApi& api_;
+  bool failed_ = false;
+};
+
+}  // namespace
+
+int RunInterpreter(const BootstrapContext& context) { return Bootstrap(context).Run(); }
+
+}  // namespace vesk

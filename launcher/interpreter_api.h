@@ -1,0 +1,58 @@
+// The embedded interpreter's entry points, resolved by name from the library
+// at run time: the launcher has no link-time tie to the interpreter and needs
+// none of its headers, so the types are declared here as the C API defines
+// them for release 3.11.
+#pragma once
+
+#include <cstddef>
+#include <cwchar>
+#include <functional>
+
+#include "console.h"
+
+namespace vesk {
+
+struct PyObject;  // opaque: the launcher never looks inside an object
+using Py_ssize_t = std::ptrdiff_t;
+
+struct InterpreterApi {
+  // Flag variables of the library, written before the interpreter starts.
+  int* Py_NoSiteFlag = nullptr;
+  int* Py_VerboseFlag = nullptr;
+  int* Py_FrozenFlag = nullptr;  // silences the path-search warnings
+
+  void (*Py_Initialize)() = nullptr;
+  void (*Py_Finalize)() = nullptr;
+  void* Py_CompileString = nullptr;  // resolved, never called
+  PyObject* (*PyImport_ExecCodeModule)(const char* name, PyObject* code) = nullptr;
+  int (*PyRun_SimpleString)(const char* command) = nullptr;
+  void (*Py_SetProgramName)(const wchar_t* name) = nullptr;
+  PyObject* (*PyImport_ImportModule)(const char* name) = nullptr;
+  int (*PyObject_SetAttrString)(PyObject* object, const char* name, PyObject* value) = nullptr;
+  PyObject* (*PyList_New)(Py_ssize_t length) = nullptr;
+  int (*PyList_Append)(PyObject* list, PyObject* item) = nullptr;
+  PyObject* (*PyUnicode_DecodeFSDefault)(const char* text) = nullptr;
+  PyObject* (*PyFile_FromFd)(int fd, const char* name, const char* mode, int buffering,
+                             const char* encoding, const char* errors, const char* newline,
+                             int closefd) = nullptr;
+  PyObject* (*PyObject_CallFunction)(PyObject* callable, const char* format, ...) = nullptr;
+  PyObject* (*PyModule_GetDict)(PyObject* module) = nullptr;
+  PyObject* (*PyDict_GetItemString)(PyObject* dict, const char* key) = nullptr;
+  wchar_t* (*Py_DecodeLocale)(const char* text, std::size_t* size) = nullptr;
+  void (*PyMem_RawFree)(void* memory) = nullptr;
+  void (*PyErr_Print)() = nullptr;
+  void (*Py_DecRef)(PyObject* object) = nullptr;
+
+  // Whether every function the bootstrap calls was found.
+  bool HasEverythingTheBootstrapCalls() const;
+};
+
+// Finds an exported symbol by name; null when the library lacks it.
+using SymbolLookup = std::function<void*(const char* name)>;
+
+// Resolves every name in a fixed order. Each missing function is reported
+// as "Cannot GetProcAddress for NAME" (no line end); the flag variables are
+// resolved silently.
+InterpreterApi BindInterpreterApi(const SymbolLookup& lookup, const Reporter& report);
+
+}  // namespace vesk

@@ -65,8 +65,9 @@ def test_verbose_word_twice_reaches_getopt_once(tree):
     if not runs_real_executable():
         pytest.skip("the launcher takes out one -v; only the real executable does")
     result = run_vesk(tree, "-v", "-v")
-    assert result.status == 2
-    assert result.err.endswith(b"ABORT: option -v not recognized\n")
+    # The first -v also traces the interpreter's imports on standard error.
+    assert (result.status, result.out) == (2, b"")
+    assert b"\nABORT: option -v not recognized\n" in result.err
 
 
 # words -> (files expected afterwards besides "data", status)

@@ -1,0 +1,30 @@
+"""Fixtures of the end-to-end tests. The helpers that build executables
+around test entries are in pack_helpers.py."""
+import pytest
+
+import pack_helpers
+
+
+@pytest.fixture(scope="session")
+def launcher_build():
+    """The build directory, after checking that the launcher's outputs are
+    there: a missing build fails the test, it never skips it."""
+    pack_helpers.require_build()
+    return pack_helpers.BUILD_DIR
+
+
+@pytest.fixture
+def bin_dir(tmp_path):
+    """A directory of its own for the executable under test, so that what
+    the launcher leaves beside it can be checked."""
+    path = tmp_path / "bin"
+    path.mkdir()
+    return path
+
+
+@pytest.fixture
+def temp_dir(tmp_path):
+    """A private TMPDIR for the run."""
+    path = tmp_path / "tmpdir"
+    path.mkdir()
+    return path

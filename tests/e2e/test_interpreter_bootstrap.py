@@ -1,0 +1,216 @@
+"""The embedded interpreter as the launcher starts it: arguments, flags,
+module entries, the archive hook, scripts, exit statuses and clean-up."""
+import ast
+import os
+import signal
+import subprocess
+
+import pytest
+
+from pack_helpers import (HANG_GUARD_SECONDS, archive, clean_env, in_mount_namespace, module, pack, read_only_mount,
+                          read_package, run, script)
+
+SHOW_ARGV = "import sys; print(repr((sys.argv, sys.flags.verbose)))"
+
+
+def shown(result):
+    assert result.status == 0, result
+    return ast.literal_eval(result.out.decode())
+
+
+@pytest.mark.parametrize("args, passed, verbose", [
+    ([], [], 0),
+    (["-r", "-v", "docs"], ["-r", "docs"], 1),
+    (["-v", "-v"], ["-v"], 1),
+    (["-V", "-vv", "--v"], ["-V", "-vv", "--v"], 0),
+])
+def test_sys_argv_and_verbose_flag(launcher_build, bin_dir, args, passed, verbose):
+    exe = pack(bin_dir / "prog", [script("main", SHOW_ARGV)])
+    result = run(exe, *args)
+    assert shown(result) == ([str(exe)] + passed, verbose)
+    if verbose:
+        assert b"import 'encodings' # <_frozen_importlib_external.SourcelessFileLoader" in result.err
+    else:
+        assert result.err == b""
+
+
+def test_argv0_alone_being_dash_v_turns_tracing_on(launcher_build, bin_dir):
+    exe = pack(bin_dir / "prog", [script("main", SHOW_ARGV)])
+    completed = subprocess.run(["-v", "word"], executable=exe, capture_output=True, env=clean_env(),
+                               timeout=HANG_GUARD_SECONDS)
+    assert completed.returncode == 0
+    assert ast.literal_eval(completed.stdout.decode()) == ([str(exe), "word"], 1)
+    assert b"# code object from" in completed.stderr
+
+
+def test_first_argument_is_the_executables_full_path(launcher_build, bin_dir, tmp_path):
+    exe = pack(bin_dir / "prog", [script("main", SHOW_ARGV)])
+    os.symlink(exe, tmp_path / "p")
+    result = run("./p", cwd=tmp_path)
+    assert shown(result) == ([str(exe)], 0)
+
+
+TRACEBACK = b"Traceback (most recent call last):\n"
+
+
+@pytest.mark.parametrize("source, status, out, err", [
+    ("print('ran')", 0, b"ran\nafter\n", b""),
+    ("import sys; print('ran'); sys.exit()", 0, b"ran\n", b""),
+    ("import sys; sys.exit(3)", 3, b"", b""),
+    ("import sys; sys.exit('a message')", 1, b"", b"a message\n"),
+    ("print('ran'); raise ValueError('boom')", 1, b"ran\nafter\n", TRACEBACK + b"...ValueError: boom\n"),
+])
+def test_exit_status_and_later_scripts(launcher_build, bin_dir, source, status, out, err):
+    # A second script runs after one that ends with an exception, not after sys.exit.
+    exe = pack(bin_dir / "prog", [script("first", source), script("second", "print('after')")])
+    result = run(exe)
+    assert (result.status, result.out) == (status, out)
+    if err.startswith(TRACEBACK):
+        head, tail = err.split(b"...")
+        assert result.err.startswith(head) and result.err.endswith(tail)
+    else:
+        assert result.err == err
+    assert os.listdir(bin_dir) == ["prog"]
+
+
+def test_script_that_cannot_be_inflated_is_skipped_and_the_next_runs(launcher_build, bin_dir):
+    broken = script("broken", "print('never')", method="1")  # stored, but flagged as a zlib stream
+    exe = pack(bin_dir / "prog", [script("before", "print('before')"), broken, script("after", "print('after')")])
+    result = run(exe)
+    assert result.out == (b"before\n"
+                          b"Error -3 from inflate: incorrect header check\n"
+                          b"Error decompressing broken\n"
+                          b"after\n")
+    assert (result.status, result.err) == (1, b"")
+
+
+def test_dotted_module_is_bound_to_its_package(launcher_build, bin_dir):
+    exe = pack(bin_dir / "prog", [
+        module("pkg", "NAME = 'pkg'"),
+        module("pkg.mod", "NAME = 'mod'"),
+        module("pkg.mod.deep", "NAME = 'deep'"),
+        script("main", "import pkg.mod.deep; print(pkg.NAME, pkg.mod.NAME, pkg.mod.deep.NAME)"),
+    ])
+    result = run(exe)
+    assert (result.status, result.out, result.err) == (0, b"pkg mod deep\n", b"")
+
+
+def test_dotted_module_before_its_package_is_reported_and_the_run_goes_on(launcher_build, bin_dir):
+    exe = pack(bin_dir / "prog", [
+        module("pkg.mod", "NAME = 'mod'"),
+        module("pkg", "NAME = 'pkg'"),
+        script("main", "import sys; print(sys.modules['pkg.mod'].NAME, hasattr(sys.modules['pkg'], 'mod'))"),
+    ])
+    result = run(exe)
+    assert result.out == b"mod False\n"
+    assert result.err.startswith(b"Traceback") and result.err.endswith(b"KeyError: 'pkg'\n")
+    assert result.status == 1
+
+
+def test_module_entries_are_read_back_to_back_through_the_shared_position(launcher_build, bin_dir):
+    modules = [module("m%d" % i, "VALUE = %r" % ("x" * i * 100)) for i in range(6)]
+    show = "import sys; print([len(sys.modules['m' + str(i)].VALUE) for i in range(6)])"
+    exe = pack(bin_dir / "prog", modules + [script("main", show)])
+    result = run(exe)
+    assert (result.status, result.out, result.err) == (0, b"[0, 100, 200, 300, 400, 500]\n", b"")
+
+
+def test_module_entry_that_raises_is_reported_and_the_run_goes_on(launcher_build, bin_dir):
+    exe = pack(bin_dir / "prog", [module("bad", "raise RuntimeError('in module')"),
+                                  script("main", "print('script ran')")])
+    result = run(exe)
+    assert result.out == b"script ran\n"
+    assert result.err.endswith(b"RuntimeError: in module\n")
+    assert result.status == 1
+
+
+# Stand-ins for the runtime modules: they record how the install statement
+# called them, so the script can show it.
+FAKE_IMPUTIL = """
+calls = []
+class FuncImporter:
+    def __init__(self, func):
+        calls.append(('FuncImporter', func))
+    def install(self):
+        calls.append(('install',))
+"""
+FAKE_ARCHIVE_RT = """
+class ZlibArchive:
+    def __init__(self, path, offset):
+        self.path, self.offset = path, offset
+    def get_code(self, parent, modname, fqname):
+        return None
+"""
+SHOW_INSTALL = r"""
+import os, sys
+archive = imputil.calls[0][1].__self__
+sys.stdout.buffer.write(repr((os.fsencode(archive.path), archive.offset, os.fsencode(sys.argv[0]),
+                              [c[0] for c in imputil.calls])).encode() + b"\n")
+"""
+
+
+def install_package(path):
+    # The archive record comes first: modules still load before the hook.
+    return pack(path, [archive("lib.pyz", b"archive data"), module("imputil", FAKE_IMPUTIL),
+                       module("archive_rt", FAKE_ARCHIVE_RT), script("main", SHOW_INSTALL)])
+
+
+def archive_offset(exe):
+    package = read_package(exe)
+    record = next(r for r in package.records if r.kind == "z")
+    return package.start + record.data_offset
+
+
+def test_archive_hook_is_installed_after_the_modules_with_path_and_offset(launcher_build, bin_dir):
+    exe = install_package(bin_dir / "prog")
+    result = run(exe)
+    assert (result.status, result.err) == (0, b"")
+    path, offset, argv0, calls = ast.literal_eval(result.out.decode())
+    assert (path, offset, argv0, calls) == (bytes(exe), archive_offset(exe), bytes(exe), ["FuncImporter", "install"])
+
+
+def test_directory_name_with_quotes_backslash_line_feed_and_invalid_text(launcher_build, tmp_path):
+    directory = os.path.join(os.fsencode(tmp_path), b"q'u\"o\\te\nline \xff\xfe end")
+    exe = install_package(os.fsdecode(os.path.join(directory, b"prog")))
+    result = run(exe)
+    assert (result.status, result.err) == (0, b"")
+    path, offset, argv0, _ = ast.literal_eval(result.out.decode())
+    assert path == argv0 == os.path.join(directory, b"prog")
+    assert offset == archive_offset(exe)
+    assert os.listdir(directory) == [b"prog"]
+
+
+def test_interpreter_sees_only_the_extraction_directory(launcher_build, bin_dir):
+    exe = pack(bin_dir / "prog", [script("main", "import os, sys; print(repr((os.environ.get('PYTHONHOME'), "
+                                                 "os.environ['PYTHONPATH'], sys.path)))")])
+    result = run(exe, env=clean_env(PYTHONHOME="/usr/local", PYTHONPATH="/somewhere/else"))
+    home, path, sys_path = shown(result)
+    assert home is None
+    assert os.path.dirname(path) == str(bin_dir) and os.path.basename(path).startswith(".vesk-")
+    assert sys_path == [path]
+
+
+LONG_RUN = "import sys, time; print('ready', flush=True); time.sleep(100); print('not reached')"
+
+
+@pytest.mark.parametrize("signal_number", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP])
+def test_signal_ends_the_run_without_leftovers(launcher_build, bin_dir, signal_number):
+    exe = pack(bin_dir / "prog", [script("main", LONG_RUN)])
+    process = subprocess.Popen([exe], stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                               env=clean_env())
+    assert process.stdout.readline() == b"ready\n"
+    assert len(os.listdir(bin_dir)) == 2  # the executable and its private directory
+    process.send_signal(signal_number)
+    out, err = process.communicate(timeout=HANG_GUARD_SECONDS)
+    assert (process.returncode, out, err) == (-signal_number, b"", b"")
+    assert os.listdir(bin_dir) == ["prog"]
+
+
+@pytest.mark.parametrize("source, status", [("print(1)", 0), ("import sys; sys.exit(4)", 4), ("raise KeyError", 1)])
+def test_nothing_left_in_the_temporary_directory_after_any_end(launcher_build, bin_dir, temp_dir, source, status):
+    # The executable's directory is read-only for the run, so the files go to TMPDIR.
+    exe = pack(bin_dir / "prog", [script("main", "import os; print(os.environ['PYTHONPATH'])\n" + source)])
+    result = run(exe, env=clean_env(TMPDIR=temp_dir), prefix=in_mount_namespace(*read_only_mount(bin_dir)))
+    assert result.status == status
+    assert result.out.startswith(os.fsencode(temp_dir) + b"/.vesk-")
+    assert os.listdir(temp_dir) == []

@@ -1,5 +1,9 @@
 """Fixtures of the end-to-end tests. The helpers that build executables
 around test entries are in pack_helpers.py."""
+import os
+import subprocess
+import tempfile
+
 import pytest
 
 import pack_helpers
@@ -28,3 +32,12 @@ def temp_dir(tmp_path):
     path = tmp_path / "tmpdir"
     path.mkdir()
     return path
+
+
+@pytest.fixture
+def shared_dir():
+    """A directory an unprivileged user can reach (tmp_path cannot be)."""
+    path = tempfile.mkdtemp(prefix="vesk-launcher-e2e-")
+    os.chmod(path, 0o755)
+    yield path
+    subprocess.run(["rm", "-rf", "--", path], check=False)

@@ -175,6 +175,15 @@ def in_mount_namespace(*mount_commands):
     return ("unshare", "-m", "--propagation", "private", "sh", "-c", setup, "sh")
 
 
+def as_nobody():
+    """Command prefix: run as the unprivileged user nobody, so that file
+    permissions hold (root passes them). Skips, saying why, without root or
+    setpriv(1)."""
+    if os.geteuid() != 0 or not shutil.which("setpriv"):
+        pytest.skip("needs root and setpriv(1) to run as an unprivileged user")
+    return ("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--")
+
+
 def read_only_mount(directory):
     """Mount commands that make `directory` read-only inside the namespace."""
     quoted = shlex.quote(os.fspath(directory))

@@ -214,3 +214,19 @@ def test_nothing_left_in_the_temporary_directory_after_any_end(launcher_build, b
     assert result.status == status
     assert result.out.startswith(os.fsencode(temp_dir) + b"/.vesk-")
     assert os.listdir(temp_dir) == []
+
+
+def test_closed_output_pipe_leaves_nothing_behind(launcher_build, bin_dir):
+    # The reader goes away at once: the writes fail, either while the
+    # interpreter starts (SIGPIPE) or later (a broken pipe error); in both
+    # cases the run cleans up.
+    exe = pack(bin_dir / "prog", [script("main", "import sys\nfor i in range(100000): print(i)")])
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    try:
+        completed = subprocess.run([exe, "-v"], stdout=write_end, stderr=write_end, stdin=subprocess.DEVNULL,
+                                   env=clean_env(), timeout=HANG_GUARD_SECONDS)
+    finally:
+        os.close(write_end)
+    assert completed.returncode != 0
+    assert os.listdir(bin_dir) == ["prog"]

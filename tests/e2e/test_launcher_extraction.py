@@ -4,11 +4,10 @@ import ast
 import os
 import stat
 import subprocess
-import tempfile
 
 import pytest
 
-from pack_helpers import (HANG_GUARD_SECONDS, binary, clean_env, in_mount_namespace, pack, private_dirs,
+from pack_helpers import (HANG_GUARD_SECONDS, as_nobody, binary, clean_env, in_mount_namespace, pack,
                           read_only_mount, run, script)
 
 # Reports where the interpreter found its extraction directory and what the
@@ -66,18 +65,7 @@ def test_read_only_directory_sends_extraction_to_the_temporary_directory(launche
     assert os.listdir(bin_dir) == ["prog"]
 
 
-@pytest.fixture
-def shared_dir():
-    """A directory an unprivileged user can reach (tmp_path cannot be)."""
-    path = tempfile.mkdtemp(prefix="vesk-launcher-e2e-")
-    os.chmod(path, 0o755)
-    yield path
-    subprocess.run(["rm", "-rf", "--", path], check=False)
-
-
 def test_executable_the_user_cannot_write_extracts_to_the_temporary_directory(launcher_build, shared_dir):
-    if os.geteuid() != 0 or not os.path.exists("/usr/bin/setpriv"):
-        pytest.skip("needs root and setpriv(1) to run as an unprivileged user")
     exe_dir = os.path.join(shared_dir, "bin")
     user_tmp = os.path.join(shared_dir, "tmp")
     os.mkdir(exe_dir)
@@ -87,8 +75,7 @@ def test_executable_the_user_cannot_write_extracts_to_the_temporary_directory(la
     os.chmod(user_tmp, 0o777)
     exe = pack(os.path.join(exe_dir, "prog"), report_entries() + [script("report", REPORT_FILES)])
     os.chmod(exe, 0o555)
-    nobody = ("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--")
-    seen = report(run(exe, "deflated.bin", env=clean_env(TMPDIR=user_tmp), prefix=nobody))
+    seen = report(run(exe, "deflated.bin", env=clean_env(TMPDIR=user_tmp), prefix=as_nobody()))
     assert os.path.dirname(seen["directory"]) == user_tmp
     assert bytes.fromhex(seen["files"]["deflated.bin"]) == ENTRIES["deflated.bin"][0]
     assert os.listdir(user_tmp) == []

@@ -5,7 +5,7 @@ import zlib
 
 import pytest
 
-from pack_helpers import (LAUNCHER, Entry, archive, binary, clean_env, module, pack, private_dirs, read_package,
+from pack_helpers import (LAUNCHER, Entry, archive, as_nobody, binary, clean_env, module, pack, private_dirs, read_package,
                           run, script)
 
 NO_PACKAGE = b"Archive has bad magic - quiting!Cannot read Table of Contents!\n"
@@ -15,6 +15,15 @@ def test_launcher_without_package_says_bad_magic(launcher_build, tmp_path):
     result = run(launcher_build / "vesk-launcher", env=clean_env(TMPDIR=tmp_path))
     assert (result.status, result.out, result.err) == (255, NO_PACKAGE, b"")
     assert list(tmp_path.iterdir()) == []
+
+
+def test_executable_that_cannot_be_read_cannot_open_self(launcher_build, shared_dir):
+    exe = pack(os.path.join(shared_dir, "prog"), [binary("data", b"x")], interpreter=False)
+    os.chmod(exe, 0o711)  # may be run, not read
+    result = run(exe, prefix=as_nobody(), env=clean_env(TMPDIR=shared_dir))
+    assert result.out == b"Cannot open self: " + bytes(exe) + b"Cannot read Table of Contents!\n"
+    assert (result.status, result.err) == (255, b"")
+    assert os.listdir(shared_dir) == ["prog"]
 
 
 def test_bytes_after_the_trailer_hide_the_package(launcher_build, bin_dir):

@@ -175,10 +175,12 @@ CrcBatch::CrcBatch(std::vector<std::string> paths, std::size_t bufsize, unsigned
     : paths_(std::move(paths)),
       bufsize_(bufsize),
       may_split_(workers > 1),
+      file_workers_(std::max(1u, workers - 1)),
       deferred_(std::move(deferred)),
       outcomes_(paths_.size()),
       ready_(paths_.size(), false) {
-  const std::size_t count = std::min<std::size_t>(std::max(1u, workers), paths_.size());
+  // A single large file keeps every worker busy with its segments.
+  const std::size_t count = paths_.empty() ? 0 : std::max(1u, workers);
   threads_.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     try {
@@ -232,7 +234,8 @@ void CrcBatch::work() {
   while (!stop_) {
     if (split_ && split_->has_segment()) {
       read_segment(split_, buffer, lock);
-    } else if (next_to_start_ < paths_.size() && next_to_start_ < next_to_take_ + kLookAhead) {
+    } else if (next_to_start_ < paths_.size() && next_to_start_ < next_to_take_ + kLookAhead &&
+               reading_whole_ < file_workers_) {
       start_file(next_to_start_++, buffer, lock);
     } else {
       ++workers_waiting_;
@@ -268,6 +271,7 @@ void CrcBatch::read_segment(std::shared_ptr<SplitFile> split, BlockBuffer& buffe
 // Called and returns with the lock held; opens and reads without it.
 void CrcBatch::start_file(std::size_t index, BlockBuffer& buffer,
                           std::unique_lock<std::mutex>& lock) {
+  ++reading_whole_;
   lock.unlock();
   FileDescriptor fd;
   struct stat st {};
@@ -277,6 +281,7 @@ void CrcBatch::start_file(std::size_t index, BlockBuffer& buffer,
       out.kind = Outcome::Kind::Deferred;
     } else if (may_split_ && static_cast<std::uint64_t>(st.st_size) >= kSplitMinimum) {
       lock.lock();
+      --reading_whole_;
       split_ = std::make_shared<SplitFile>(index, std::move(fd),
                                            static_cast<std::uint64_t>(st.st_size));
       work_ready_.notify_all();
@@ -295,6 +300,7 @@ void CrcBatch::start_file(std::size_t index, BlockBuffer& buffer,
     }
   }
   lock.lock();
+  --reading_whole_;
   publish(index, out);
 }
 

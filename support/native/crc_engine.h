@@ -151,6 +151,10 @@ class CrcBatch {
   const std::vector<std::string> paths_;
   const std::size_t bufsize_;
   const bool may_split_;
+  // Workers that may read whole files at once: one CPU is left to the
+  // consumer, which has its own work per file; the segments of a large
+  // file, while the consumer only waits, go to every worker.
+  const unsigned file_workers_;
   const std::set<FileId> deferred_;
 
   std::mutex mutex_;
@@ -161,6 +165,7 @@ class CrcBatch {
   std::size_t next_to_start_ = 0;
   std::size_t next_to_take_ = 0;
   unsigned workers_waiting_ = 0;
+  unsigned reading_whole_ = 0;
   std::shared_ptr<SplitFile> split_;  // the large file whose segments are handed out
   std::atomic<bool> stop_{false};
   std::vector<std::thread> threads_;

@@ -12,6 +12,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -100,7 +101,9 @@ bool take_next(CrcBatch& batch, Outcome& out) {
 }
 
 // Computes one file at the caller's turn: small files in this thread, large
-// ones split over the CPUs. False with an exception set when interrupted.
+// ones on worker threads (split over the CPUs when there are several) while
+// this one waits and lets Ctrl-C through. False with an exception set when
+// interrupted.
 bool compute_one(const std::string& path, std::size_t bufsize, unsigned workers, Outcome& out) {
   static const std::atomic<bool> never_stop{false};
   bool large = false;
@@ -109,7 +112,7 @@ bool compute_one(const std::string& path, std::size_t bufsize, unsigned workers,
   struct stat st {};
   out = vesk_crc::open_regular(path, fd, st);
   if (out.kind == Outcome::Kind::Done) {
-    large = workers > 1 && static_cast<std::uint64_t>(st.st_size) >= vesk_crc::kSplitMinimum;
+    large = static_cast<std::uint64_t>(st.st_size) >= vesk_crc::kSplitMinimum;
     if (!large) {
       out = vesk_crc::crc_whole(fd.get(), bufsize, never_stop);
     }
@@ -120,7 +123,7 @@ bool compute_one(const std::string& path, std::size_t bufsize, unsigned workers,
   }
   std::unique_ptr<CrcBatch> batch;
   try {
-    batch.reset(new CrcBatch({path}, bufsize, workers, {}));
+    batch.reset(new CrcBatch({path}, bufsize, std::max(1u, workers), {}));
   } catch (const std::exception& error) {
     PyErr_Format(PyExc_RuntimeError, "cannot start the CRC threads: %s", error.what());
     return false;

@@ -128,6 +128,27 @@ def test_fifo_does_not_hang(build_dir, tmp_path):
     assert done.stdout.split() == [str(errno.ENXIO)] * 2, done.stderr
 
 
+@pytest.mark.parametrize("call", [
+    "vesk_crc.crc_file(path)",
+    "list(vesk_crc.crc_files([path], workers=0))",
+    "list(vesk_crc.crc_files(['a', path, 'b'], workers=2))",
+])
+def test_ctrl_c_stops_a_long_read(build_dir, tmp_path, call):
+    # A sparse file far too large to be read before the signal comes.
+    path = tmp_path / "huge"
+    with open(path, "wb") as f:
+        f.truncate(1 << 40)
+    script = (
+        "import os, signal, sys, threading\n"
+        "sys.path.insert(0, sys.argv[1]); import vesk_crc; path = sys.argv[2]\n"
+        "threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()\n"
+        "try:\n    " + call + "\nexcept KeyboardInterrupt:\n    print('interrupted')\n"
+    )
+    done = subprocess.run(["/usr/bin/python3.11", "-c", script, str(build_dir / "package"), str(path)],
+                          capture_output=True, text=True, timeout=300)
+    assert done.stdout.strip() == "interrupted", done.stderr
+
+
 @pytest.mark.parametrize("bad", [{"bufsize": 0}, {"bufsize": -1}])
 def test_bad_bufsize_is_refused(vesk_crc, tmp_path, bad):
     path = write(tmp_path / "f", b"abc")

@@ -39,6 +39,16 @@ list(LENGTH VESK_PRESENT_APPLICATION_SOURCES VESK_PRESENT_SOURCE_COUNT)
 set(VESK_PACKAGE_MANIFESTS ${VESK_PACKAGE_DIR}/head.manifest ${VESK_PACKAGE_DIR}/startup.manifest)
 set(VESK_PACKAGE_INPUTS ${VESK_INTERPRETER_LIBRARY_PATH} ${VESK_PACKAGE_DIR}/startup.manifest)
 
+# The application's native CRC module, when the build makes one: a binary
+# entry beside the interpreter library, imported from the extraction
+# directory like any extension module.
+if(TARGET vesk_crc)
+  file(GENERATE OUTPUT ${VESK_PACKAGE_DIR}/native.manifest
+    CONTENT "b\tzlib\t$<TARGET_FILE_NAME:vesk_crc>\t$<TARGET_FILE:vesk_crc>\n")
+  list(APPEND VESK_PACKAGE_MANIFESTS ${VESK_PACKAGE_DIR}/native.manifest)
+  list(APPEND VESK_PACKAGE_INPUTS vesk_crc)
+endif()
+
 if(VESK_PRESENT_SOURCE_COUNT EQUAL VESK_APPLICATION_SOURCE_COUNT)
   # Runtime modules as module entries.
   set(VESK_MODULE_ENTRIES)

@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-from pack_helpers import (HANG_GUARD_SECONDS, archive, clean_env, in_mount_namespace, module, pack, read_only_mount,
+from pack_helpers import (HANG_GUARD_SECONDS, archive, binary, clean_env, in_mount_namespace, module, pack, read_only_mount,
                           read_package, run, script)
 
 SHOW_ARGV = "import sys; print(repr((sys.argv, sys.flags.verbose)))"
@@ -229,4 +229,18 @@ def test_closed_output_pipe_leaves_nothing_behind(launcher_build, bin_dir):
     finally:
         os.close(write_end)
     assert completed.returncode != 0
+    assert os.listdir(bin_dir) == ["prog"]
+
+
+def test_extension_module_carried_as_binary_entry_imports(launcher_build, bin_dir):
+    # An extension module resolves the interpreter's symbols from the library
+    # the launcher loaded: it links against no interpreter library itself.
+    import sysconfig
+    name = "_json" + sysconfig.get_config_var("EXT_SUFFIX")
+    with open(os.path.join(sysconfig.get_path("platstdlib"), "lib-dynload", name), "rb") as f:
+        extension = f.read()
+    exe = pack(bin_dir / "prog", [binary(name, extension),
+                                  script("main", "import _json; print(_json.__file__.rsplit('/', 1)[1])")])
+    result = run(exe)
+    assert (result.status, result.out, result.err) == (0, name.encode() + b"\n", b"")
     assert os.listdir(bin_dir) == ["prog"]

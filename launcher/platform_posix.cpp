@@ -52,11 +52,15 @@ std::optional<std::string> ExecutablePath() {
 bool IsWritableDirectory(const std::string& directory) {
   struct stat info {};
   if (stat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
-  // Creating an entry needs both write and search permission.
-  return access(directory.c_str(), W_OK | X_OK) == 0;
+  // Creating an entry needs both write and search permission, checked for
+  // the identity the files would be created with. A read-only mount fails
+  // this for root too.
+  return faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
 }
 
-bool IsWritableFile(const std::string& path) { return access(path.c_str(), W_OK) == 0; }
+bool IsWritableFile(const std::string& path) {
+  return faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
+}
 
 std::string TemporaryDirectory() {
   // A relative $TMPDIR would move with the application's working directory,

@@ -64,6 +64,17 @@ constexpr const char* kFlushStatement =
     "except Exception:\n"
     "    pass\n";
 
+// Ctrl-C belongs to the launcher while it extracts and starts the
+// interpreter (its handler removes the extracted files and ends the
+// process). From here on it becomes the interpreter's KeyboardInterrupt, so
+// that a script can stop cleanly and remove what it was writing; the exit
+// routine still removes the extracted files. An interrupt the user's shell
+// told the process to ignore stays ignored. Built-in modules only: nothing
+// else can be imported yet.
+constexpr const char* kInterruptToInterpreter =
+    "(lambda s: s.getsignal(s.SIGINT) is None"
+    " and s.signal(s.SIGINT, s.default_int_handler))(__import__('_signal'))";
+
 // One reference to an interpreter object, given up when it goes.
 class ObjectRef {
  public:
@@ -107,6 +118,7 @@ class Bootstrap {
   }
 
   int RunInitialised(int verboseIndex) {
+    RunStatement(kInterruptToInterpreter);
     RunStatement("import sys; del sys.path[1:]");
     SetScriptArguments(verboseIndex);
     if (!RunWalks()) return -1;  // the interpreter is left as it is

@@ -193,17 +193,46 @@ def test_interpreter_sees_only_the_extraction_directory(launcher_build, bin_dir)
 LONG_RUN = "import sys, time; print('ready', flush=True); time.sleep(100); print('not reached')"
 
 
-@pytest.mark.parametrize("signal_number", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP])
-def test_signal_ends_the_run_without_leftovers(launcher_build, bin_dir, signal_number):
-    exe = pack(bin_dir / "prog", [script("main", LONG_RUN)])
+def start_and_signal(exe, signal_number, bin_dir, preexec_fn=None):
+    """Start a run, wait until its script is going, send the signal; the
+    run's (status, out, err)."""
     process = subprocess.Popen([exe], stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
-                               env=clean_env())
+                               env=clean_env(), preexec_fn=preexec_fn)
     assert process.stdout.readline() == b"ready\n"
     assert len(os.listdir(bin_dir)) == 2  # the executable and its private directory
     process.send_signal(signal_number)
     out, err = process.communicate(timeout=HANG_GUARD_SECONDS)
-    assert (process.returncode, out, err) == (-signal_number, b"", b"")
+    return process.returncode, out, err
+
+
+@pytest.mark.parametrize("signal_number", [signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT])
+def test_signal_ends_the_run_by_that_signal_without_leftovers(launcher_build, bin_dir, signal_number):
+    exe = pack(bin_dir / "prog", [script("main", LONG_RUN)])
+    assert start_and_signal(exe, signal_number, bin_dir) == (-signal_number, b"", b"")
     assert os.listdir(bin_dir) == ["prog"]
+
+
+def test_interrupt_reaches_the_script_as_keyboard_interrupt(launcher_build, bin_dir):
+    source = "try:\n    " + LONG_RUN.replace("; ", "\n    ") + "\nexcept KeyboardInterrupt:\n" \
+             "    print('interrupted'); raise SystemExit(5)"
+    exe = pack(bin_dir / "prog", [script("main", source)])
+    assert start_and_signal(exe, signal.SIGINT, bin_dir) == (5, b"interrupted\n", b"")
+    assert os.listdir(bin_dir) == ["prog"]
+
+
+def test_unhandled_interrupt_is_a_failed_run_without_leftovers(launcher_build, bin_dir):
+    exe = pack(bin_dir / "prog", [script("main", LONG_RUN)])
+    status, out, err = start_and_signal(exe, signal.SIGINT, bin_dir)
+    assert (status, out) == (1, b"")
+    assert err.startswith(b"Traceback") and err.endswith(b"KeyboardInterrupt\n")
+    assert os.listdir(bin_dir) == ["prog"]
+
+
+def test_interrupt_ignored_by_the_caller_stays_ignored(launcher_build, bin_dir):
+    exe = pack(bin_dir / "prog", [script("main", "import _signal; print(_signal.getsignal(2) == _signal.SIG_IGN)")])
+    completed = subprocess.run([exe], capture_output=True, env=clean_env(), timeout=HANG_GUARD_SECONDS,
+                               preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_IGN))
+    assert (completed.returncode, completed.stdout, completed.stderr) == (0, b"True\n", b"")
 
 
 @pytest.mark.parametrize("source, status", [("print(1)", 0), ("import sys; sys.exit(4)", 4), ("raise KeyError", 1)])

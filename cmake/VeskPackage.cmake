@@ -23,19 +23,6 @@ add_custom_target(vesk_interpreter_entries ALL DEPENDS ${VESK_PACKAGE_DIR}/start
 file(WRITE ${VESK_PACKAGE_DIR}/head.manifest
   "b\tzlib\t${VESK_INTERPRETER_LIBRARY_NAME}\t${VESK_INTERPRETER_LIBRARY_PATH}\n")
 
-# The runtime modules, the archive tool and the application are written
-# alongside the launcher; until all of them are there build/vesk carries the
-# interpreter alone. The glob is checked again at every build, so their
-# arrival reconfigures the build by itself.
-set(VESK_APPLICATION_SOURCES
-  ${CMAKE_SOURCE_DIR}/support/imputil.py
-  ${CMAKE_SOURCE_DIR}/support/archive_rt.py
-  ${CMAKE_SOURCE_DIR}/tools/mkpyz.py
-  ${CMAKE_SOURCE_DIR}/app/vesk.py)
-file(GLOB VESK_PRESENT_APPLICATION_SOURCES CONFIGURE_DEPENDS ${VESK_APPLICATION_SOURCES})
-list(LENGTH VESK_APPLICATION_SOURCES VESK_APPLICATION_SOURCE_COUNT)
-list(LENGTH VESK_PRESENT_APPLICATION_SOURCES VESK_PRESENT_SOURCE_COUNT)
-
 set(VESK_PACKAGE_MANIFESTS ${VESK_PACKAGE_DIR}/head.manifest ${VESK_PACKAGE_DIR}/startup.manifest)
 set(VESK_PACKAGE_INPUTS ${VESK_INTERPRETER_LIBRARY_PATH} ${VESK_PACKAGE_DIR}/startup.manifest)
 
@@ -49,48 +36,52 @@ if(TARGET vesk_crc)
   list(APPEND VESK_PACKAGE_INPUTS vesk_crc)
 endif()
 
-if(VESK_PRESENT_SOURCE_COUNT EQUAL VESK_APPLICATION_SOURCE_COUNT)
-  # Runtime modules as module entries.
-  set(VESK_MODULE_ENTRIES)
-  foreach(module imputil archive_rt)
-    add_custom_command(
-      OUTPUT ${VESK_PACKAGE_DIR}/${module}.entry
-      COMMAND ${VESK_PYTHON} ${VESK_TOOLS}/pyentry.py module
-              ${CMAKE_SOURCE_DIR}/support/${module}.py ${VESK_PACKAGE_DIR}/${module}.entry
-      DEPENDS ${VESK_TOOLS}/pyentry.py ${CMAKE_SOURCE_DIR}/support/${module}.py
-      COMMENT "Compiling runtime module ${module}")
-    list(APPEND VESK_MODULE_ENTRIES ${VESK_PACKAGE_DIR}/${module}.entry)
-  endforeach()
+# The address the list file's footer names; a build setting so that each
+# distribution can point at its own download page.
+set(VESK_DOWNLOAD_URL "https://vesk.example.org/" CACHE STRING "Download address in the list file's footer")
+# Rewritten only when the setting changes, so that a new address re-makes the
+# script entry.
+file(CONFIGURE OUTPUT ${VESK_PACKAGE_DIR}/download_url.txt CONTENT "${VESK_DOWNLOAD_URL}\n")
 
-  # The archive of the standard modules the application imports.
+# Runtime modules as module entries.
+set(VESK_MODULE_ENTRIES)
+foreach(module imputil archive_rt)
   add_custom_command(
-    OUTPUT ${VESK_PACKAGE_DIR}/vesk.pyz
-    COMMAND ${VESK_PYTHON} ${VESK_TOOLS}/mkpyz.py
-            --output ${VESK_PACKAGE_DIR}/vesk.pyz ${CMAKE_SOURCE_DIR}/app/vesk.py
-    DEPENDS ${VESK_TOOLS}/mkpyz.py ${CMAKE_SOURCE_DIR}/app/vesk.py
-            ${CMAKE_SOURCE_DIR}/support/archive_rt.py
-    COMMENT "Writing the module archive vesk.pyz")
+    OUTPUT ${VESK_PACKAGE_DIR}/${module}.entry
+    COMMAND ${VESK_PYTHON} ${VESK_TOOLS}/pyentry.py module
+            ${CMAKE_SOURCE_DIR}/support/${module}.py ${VESK_PACKAGE_DIR}/${module}.entry
+    DEPENDS ${VESK_TOOLS}/pyentry.py ${CMAKE_SOURCE_DIR}/support/${module}.py
+    COMMENT "Compiling runtime module ${module}")
+  list(APPEND VESK_MODULE_ENTRIES ${VESK_PACKAGE_DIR}/${module}.entry)
+endforeach()
 
-  # The application script.
-  add_custom_command(
-    OUTPUT ${VESK_PACKAGE_DIR}/vesk.entry
-    COMMAND ${VESK_PYTHON} ${VESK_TOOLS}/pyentry.py script
-            ${CMAKE_SOURCE_DIR}/app/vesk.py ${VESK_PACKAGE_DIR}/vesk.entry
-    DEPENDS ${VESK_TOOLS}/pyentry.py ${CMAKE_SOURCE_DIR}/app/vesk.py
-    COMMENT "Preparing the application script")
+# The archive of the standard modules the application imports.
+add_custom_command(
+  OUTPUT ${VESK_PACKAGE_DIR}/vesk.pyz
+  COMMAND ${VESK_PYTHON} ${VESK_TOOLS}/mkpyz.py
+          --output ${VESK_PACKAGE_DIR}/vesk.pyz ${CMAKE_SOURCE_DIR}/app/vesk.py
+  DEPENDS ${VESK_TOOLS}/mkpyz.py ${CMAKE_SOURCE_DIR}/app/vesk.py
+          ${CMAKE_SOURCE_DIR}/support/archive_rt.py
+  COMMENT "Writing the module archive vesk.pyz")
 
-  file(WRITE ${VESK_PACKAGE_DIR}/tail.manifest
-    "m\t0\timputil\t${VESK_PACKAGE_DIR}/imputil.entry\n"
-    "m\t0\tarchive_rt\t${VESK_PACKAGE_DIR}/archive_rt.entry\n"
-    "z\t0\tvesk.pyz\t${VESK_PACKAGE_DIR}/vesk.pyz\n"
-    "s\t2\tvesk\t${VESK_PACKAGE_DIR}/vesk.entry\n")
-  list(APPEND VESK_PACKAGE_MANIFESTS ${VESK_PACKAGE_DIR}/tail.manifest)
-  list(APPEND VESK_PACKAGE_INPUTS ${VESK_MODULE_ENTRIES} ${VESK_PACKAGE_DIR}/vesk.pyz
-       ${VESK_PACKAGE_DIR}/vesk.entry)
-else()
-  message(WARNING "build/vesk carries the interpreter only: the runtime modules, "
-                  "tools/mkpyz.py or app/vesk.py are not there yet")
-endif()
+# The application script.
+add_custom_command(
+  OUTPUT ${VESK_PACKAGE_DIR}/vesk.entry
+  COMMAND ${VESK_PYTHON} ${VESK_TOOLS}/pyentry.py script
+          ${CMAKE_SOURCE_DIR}/app/vesk.py ${VESK_PACKAGE_DIR}/vesk.entry
+          "DOWNLOAD_URL=${VESK_DOWNLOAD_URL}"
+  DEPENDS ${VESK_TOOLS}/pyentry.py ${CMAKE_SOURCE_DIR}/app/vesk.py
+          ${VESK_PACKAGE_DIR}/download_url.txt
+  COMMENT "Preparing the application script")
+
+file(WRITE ${VESK_PACKAGE_DIR}/tail.manifest
+  "m\t0\timputil\t${VESK_PACKAGE_DIR}/imputil.entry\n"
+  "m\t0\tarchive_rt\t${VESK_PACKAGE_DIR}/archive_rt.entry\n"
+  "z\t0\tvesk.pyz\t${VESK_PACKAGE_DIR}/vesk.pyz\n"
+  "s\t2\tvesk\t${VESK_PACKAGE_DIR}/vesk.entry\n")
+list(APPEND VESK_PACKAGE_MANIFESTS ${VESK_PACKAGE_DIR}/tail.manifest)
+list(APPEND VESK_PACKAGE_INPUTS ${VESK_MODULE_ENTRIES} ${VESK_PACKAGE_DIR}/vesk.pyz
+     ${VESK_PACKAGE_DIR}/vesk.entry)
 
 add_custom_command(
   OUTPUT ${CMAKE_BINARY_DIR}/vesk

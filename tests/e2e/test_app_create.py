@@ -62,7 +62,9 @@ def test_list_file_byte_for_byte(tree):
                     + b"\r\n")
     totals, footer, end = tail.split(b"\r\n")
     assert TOTALS.fullmatch(totals) and totals.startswith(b"# 4 files (2147484892 bytes)"), totals
-    assert footer == b"# Get vesk from https://vesk.example.org/"
+    # The address is a build setting; CTest passes the configured one.
+    url = os.environ.get("VESK_DOWNLOAD_URL", "https://vesk.example.org/")
+    assert footer == b"# Get vesk from " + url.encode()
     assert end == b""
 
 

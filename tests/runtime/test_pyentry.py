@@ -1,0 +1,58 @@
+"""The entry tool: module entries carry this interpreter's bytecode, script
+entries end with a NUL, and a build setting replaces exactly one line."""
+import importlib.util
+import marshal
+import subprocess
+import sys
+
+import pytest
+
+import pyentry  # the runtime conftest puts tools/ on the path
+
+
+def test_module_entry_is_header_and_code():
+    entry = pyentry.module_entry(b"X = 6 * 7\n", "/somewhere/mod.py")
+    assert entry[:4] == importlib.util.MAGIC_NUMBER
+    assert entry[4:8] == b"\0\0\0\0"
+    namespace = {}
+    exec(marshal.loads(entry[8:]), namespace)
+    assert namespace["X"] == 42
+
+
+SOURCE = b'import sys\nDOWNLOAD_URL = "https://old.example/"\nprint(DOWNLOAD_URL)\n'
+
+
+@pytest.mark.parametrize("value", ["https://new.example/", 'quote" back\\slash', "caf\u00e9 \u2603", ""])
+def test_definition_replaces_the_one_line(value):
+    entry = pyentry.script_entry(SOURCE, [("DOWNLOAD_URL", value)])
+    assert entry.endswith(b"\0") and entry.count(b"\0") == 1
+    namespace = {}
+    exec(compile(entry[:-1], "s", "exec"), namespace)
+    assert namespace["DOWNLOAD_URL"] == value
+    assert entry.startswith(b"import sys\n") and entry.endswith(b"print(DOWNLOAD_URL)\n\0")
+
+
+@pytest.mark.parametrize("source", [
+    b"print(1)\n",                                         # no such line
+    b'DOWNLOAD_URL = "a"\nDOWNLOAD_URL = "b"\n',           # two of them
+    b'    DOWNLOAD_URL = "a"\n',                           # not at module level
+])
+def test_definition_needs_exactly_one_module_level_line(source):
+    with pytest.raises(ValueError):
+        pyentry.script_entry(source, [("DOWNLOAD_URL", "x")])
+
+
+def test_script_with_nul_is_refused():
+    with pytest.raises(ValueError):
+        pyentry.script_entry(b"print(1)\0\n")
+
+
+def test_command_line_reports_a_bad_definition(tmp_path, source_dir):
+    source = tmp_path / "s.py"
+    source.write_bytes(SOURCE)
+    result = subprocess.run([sys.executable, str(source_dir / "tools" / "pyentry.py"), "script",
+                             str(source), str(tmp_path / "out"), "MISSING=1"],
+                            capture_output=True, text=True)
+    assert result.returncode == 1
+    assert "MISSING" in result.stderr
+    assert not (tmp_path / "out").exists()

@@ -44,8 +44,11 @@ using FileId = std::pair<dev_t, ino_t>;
 // read at once; the segment CRCs are then combined in file order.
 constexpr std::uint64_t kSplitMinimum = 16u << 20;
 constexpr std::uint64_t kSegmentLength = 8u << 20;
-// How many files the pool may finish ahead of the consumer.
-constexpr std::size_t kLookAhead = 32;
+// How many files the pool may start ahead of the consumer. It bounds only
+// the outcomes waiting to be taken (a few bytes each), never the buffers:
+// those are one per worker. Large, so that a worker seldom has to sleep and
+// be woken, which costs more than reading a small file.
+constexpr std::size_t kLookAhead = 1024;
 
 // Number of CPUs this process may run on.
 unsigned usable_cpus();

@@ -360,7 +360,9 @@ PyObject* crc_files(PyObject*, PyObject* args, PyObject* kwargs) {
   self->shown = shown;
   self->position = 0;
   self->state = state.release();
-  if (workers > 0 && !self->state->paths.empty()) {
+  // One file gains nothing from working ahead; compute_one still spreads
+  // a large one over the CPUs.
+  if (workers > 0 && self->state->paths.size() > 1) {
     try {
       self->state->batch.reset(
           new CrcBatch(self->state->paths, self->state->bufsize, workers, std::move(deferred)));

@@ -7,7 +7,8 @@ holding every module SCRIPT imports, directly or through other modules,
 found by the standard library's module finder. Run it with the interpreter
 the package embeds, so that the bytecode matches.
 
-Left out: built-in modules (the interpreter has them), the start-up package
+Left out: the standard library's test and debugging tools (see
+DEVELOPMENT_TOOLS), built-in modules (the interpreter has them), the start-up package
 encodings (the launcher carries it on disk, where the interpreter's own
 import finds it), extension modules (no code object to carry) and the script
 itself (it travels as a script entry). Modules the interpreter also has
@@ -29,6 +30,14 @@ sys.path.insert(0, SUPPORT_DIR)
 import archive_rt  # noqa: E402  (the one definition of the layout)
 
 STARTUP_PACKAGE = "encodings"
+
+# The standard library's own test and debugging tools. Nothing a command-line
+# tool runs reaches them; the module finder does only because it follows
+# imports inside every function, such as the self-test functions of pickle
+# and others (pickle -> doctest -> unittest, pdb -> pydoc -> email, http,
+# asyncio, ...). Left out, they and what only they import stay out of the
+# archive: well over half of it.
+DEVELOPMENT_TOOLS = ("doctest", "pdb", "pydoc", "unittest", "test")
 
 
 class Module:
@@ -95,7 +104,7 @@ def find_modules(script):
     search_path = [os.path.dirname(os.path.abspath(script))] + [
         entry for entry in sys.path
         if entry and os.path.abspath(entry) not in (TOOLS_DIR, SUPPORT_DIR)]
-    finder = modulefinder.ModuleFinder(path=search_path)
+    finder = modulefinder.ModuleFinder(path=search_path, excludes=list(DEVELOPMENT_TOOLS))
     finder.run_script(script)
     modules = []
     for name in sorted(finder.modules):

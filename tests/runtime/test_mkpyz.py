@@ -68,6 +68,7 @@ def application(tmp_path_factory):
     script.write_text(textwrap.dedent("""\
         import sys, time, zlib
         import vktapp_pkg
+        import pickle           # its self-test function imports doctest
         try:
             import pyentry      # a tool beside the writer, not the application's
         except ImportError:
@@ -91,7 +92,7 @@ def test_finds_the_scripts_imports_transitively(found):
     assert modules["vktapp_pkg.helper"].ispkg == 0
     # getopt through the package, os through getopt; the interpreter's frozen
     # modules are carried like any other.
-    for name in ["getopt", "os", "posixpath", "stat", "gettext"]:
+    for name in ["getopt", "os", "posixpath", "stat", "gettext", "pickle"]:
         assert modules[name].ispkg == 0
     assert modules["vktapp_pkg"].code.co_filename == "vktapp_pkg/__init__.py"
     assert modules["os"].code.co_filename == "os.py"
@@ -99,7 +100,8 @@ def test_finds_the_scripts_imports_transitively(found):
 
 def test_leaves_out_what_is_not_carried(found):
     names = set(found)
-    for absent in ["__main__", "sys", "time", "zlib", "_ssl", "pyentry", "encodings", "json"]:
+    for absent in ["__main__", "sys", "time", "zlib", "_ssl", "pyentry", "encodings", "json",
+                   "doctest", "unittest", "pdb", "pydoc", "asyncio", "test"]:
         assert absent not in names
     assert not any(name.startswith("encodings.") for name in names)
 

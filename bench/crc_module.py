@@ -9,6 +9,7 @@ runs RUNS times (default 5) in this process; the median is printed. The
 "app-like" rows add the per-file work a create does besides the CRC (status,
 local time, line formatting), which the look-ahead pool overlaps with.
 """
+import io
 import os
 import statistics
 import sys
@@ -16,6 +17,7 @@ import time
 import zlib
 
 BUFSIZE = 131072
+SINK = io.BytesIO()
 
 
 def zlib_crcfile(name, bufsize=BUFSIZE):
@@ -41,9 +43,17 @@ def tree_names(top):
 
 
 def app_like_line(name, crc):
+    """What a create does per file besides the CRC: the path checks, the
+    status, the local time, the line for the list and for the screen."""
+    path = os.path.abspath(name)
+    if path == os.path.abspath("vsk-crc.txt"):
+        return None
     st = os.stat(name)
     stamp = time.strftime("%Y-%m-%y %H:%M:%S", time.localtime(st.st_mtime))
-    return "%08X  %s%11s  %s" % (crc, stamp, st.st_size, os.path.basename(name))
+    line = b"%08X  %s%11d  %s" % (crc, stamp.encode(), st.st_size, os.fsencode(os.path.basename(name)))
+    SINK.write(line + b"\r\n")
+    SINK.write(line + b"\n")
+    return line
 
 
 def serial(crcfile, app_like):
@@ -66,6 +76,8 @@ def ahead(vesk_crc, workers, app_like):
 def median_seconds(run, names, runs):
     times, result = [], None
     for _ in range(runs):
+        SINK.seek(0)
+        SINK.truncate()
         start = time.perf_counter()
         result = run(names)
         times.append(time.perf_counter() - start)

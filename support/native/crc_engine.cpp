@@ -232,8 +232,11 @@ void CrcBatch::work() {
   BlockBuffer buffer(bufsize_);
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stop_) {
-    if (split_ && split_->has_segment()) {
-      read_segment(split_, buffer, lock);
+    while (!splits_.empty() && !splits_.front()->has_segment()) {
+      splits_.pop_front();
+    }
+    if (!splits_.empty()) {
+      read_segment(splits_.front(), buffer, lock);
     } else if (next_to_start_ < paths_.size() && next_to_start_ < next_to_take_ + kLookAhead &&
                reading_whole_ < file_workers_) {
       start_file(next_to_start_++, buffer, lock);
@@ -252,9 +255,6 @@ void CrcBatch::read_segment(std::shared_ptr<SplitFile> split, BlockBuffer& buffe
   std::uint64_t length = 0;
   bool to_end = false;
   const std::size_t segment = split->take(offset, length, to_end);
-  if (!split->has_segment()) {
-    split_.reset();
-  }
   lock.unlock();
   std::uint32_t crc = 0;
   std::uint64_t count = 0;
@@ -282,10 +282,10 @@ void CrcBatch::start_file(std::size_t index, BlockBuffer& buffer,
     } else if (may_split_ && static_cast<std::uint64_t>(st.st_size) >= kSplitMinimum) {
       lock.lock();
       --reading_whole_;
-      split_ = std::make_shared<SplitFile>(index, std::move(fd),
-                                           static_cast<std::uint64_t>(st.st_size));
+      splits_.push_back(std::make_shared<SplitFile>(index, std::move(fd),
+                                                    static_cast<std::uint64_t>(st.st_size)));
       work_ready_.notify_all();
-      read_segment(split_, buffer, lock);
+      read_segment(splits_.back(), buffer, lock);
       return;
     } else if (!buffer.ready()) {
       out.kind = Outcome::Kind::NoMemory;

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -169,7 +170,8 @@ class CrcBatch {
   std::size_t next_to_take_ = 0;
   unsigned workers_waiting_ = 0;
   unsigned reading_whole_ = 0;
-  std::shared_ptr<SplitFile> split_;  // the large file whose segments are handed out
+  // Large files with segments still to hand out, oldest first.
+  std::deque<std::shared_ptr<SplitFile>> splits_;
   std::atomic<bool> stop_{false};
   std::vector<std::thread> threads_;
 };

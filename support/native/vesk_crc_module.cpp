@@ -32,6 +32,9 @@ constexpr Py_ssize_t kDefaultBufsize = 131072;
 // How long a wait for the pool lasts before pending signals (Ctrl-C) are
 // looked at again.
 constexpr std::chrono::milliseconds kSignalPoll{100};
+// An explicit worker count above this is taken as this; the default is the
+// number of CPUs the process may use.
+constexpr long kMostWorkers = 64;
 
 // A path as the kernel takes it, and the object that error messages name.
 struct PathArg {
@@ -167,7 +170,7 @@ unsigned worker_count(PyObject* workers) {
     PyErr_SetString(PyExc_ValueError, "workers must not be negative");
     return static_cast<unsigned>(-1);
   }
-  return static_cast<unsigned>(std::min<long>(count, vesk_crc::usable_cpus()));
+  return static_cast<unsigned>(std::min<long>(count, kMostWorkers));
 }
 
 PyObject* crc_file(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -386,8 +389,8 @@ PyMethodDef module_methods[] = {
      METH_VARARGS | METH_KEYWORDS,
      "crc_files(paths, bufsize=131072, *, defer=(), workers=None) -> iterator\n\n"
      "Yields for each path, in order, its CRC-32 or the OSError instance that\n"
-     "crc_file would raise, computed ahead by up to `workers` threads (default:\n"
-     "the CPUs this process may use; 0 computes each file when asked). Files\n"
+     "crc_file would raise, computed ahead by `workers` threads (default: the\n"
+     "CPUs this process may use; 0 computes each file when asked). Files\n"
      "whose (st_dev, st_ino) is in defer are read only when their turn comes."},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -84,6 +84,22 @@ def test_large_files_equal_zlib(vesk_crc, tmp_path, size, bufsize):
         assert list(vesk_crc.crc_files([str(path)] * 2, bufsize, workers=workers)) == [expected] * 2
 
 
+@pytest.mark.parametrize("workers", [2, 3, 4])
+def test_large_and_small_files_mixed_keep_their_order(vesk_crc, tmp_path, workers):
+    # Several large files in flight at once, each split in segments, between
+    # small files and failures.
+    large = random_bytes(SPLIT_MINIMUM + 777)
+    small = random_bytes(3000)
+    large_path = str(write(tmp_path / "large", large))
+    small_path = str(write(tmp_path / "small", small))
+    missing = str(tmp_path / "missing")
+    paths = [small_path, large_path, large_path, small_path, missing, large_path, large_path, small_path]
+    expected = [zlib.crc32(small), zlib.crc32(large), zlib.crc32(large), zlib.crc32(small),
+                errno.ENOENT, zlib.crc32(large), zlib.crc32(large), zlib.crc32(small)]
+    results = vesk_crc.crc_files(paths, 65536, workers=workers)
+    assert [r.errno if isinstance(r, OSError) else r for r in results] == expected
+
+
 def test_symlink_to_file_is_read_as_the_file(vesk_crc, tmp_path):
     data = random_bytes(5000)
     target = write(tmp_path / "target.bin", data)
@@ -165,7 +181,7 @@ def test_embedded_null_byte_is_refused(vesk_crc):
         vesk_crc.crc_files(["ok", b"a\0b"])
 
 
-@pytest.mark.parametrize("workers", [0, 1, 2, None])
+@pytest.mark.parametrize("workers", [0, 1, 2, 3, None])
 def test_batch_results_come_in_input_order_with_errors_in_place(vesk_crc, tmp_path, workers):
     errors = error_cases(tmp_path)
     rng = random.Random(3)

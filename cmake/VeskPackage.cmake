@@ -20,8 +20,12 @@ add_custom_target(vesk_interpreter_entries ALL DEPENDS ${VESK_PACKAGE_DIR}/start
 
 # Manifest lines: KIND <tab> METHOD <tab> NAME <tab> SOURCE, where METHOD is
 # "zlib" (compressed, flag 1) or a decimal flag for a stored entry.
+#
+# The interpreter library is stored: the launcher then copies it into the
+# extraction directory inside the kernel, without holding its 7.7 MB in
+# memory, where inflating it took most of every start.
 file(WRITE ${VESK_PACKAGE_DIR}/head.manifest
-  "b\tzlib\t${VESK_INTERPRETER_LIBRARY_NAME}\t${VESK_INTERPRETER_LIBRARY_PATH}\n")
+  "b\t0\t${VESK_INTERPRETER_LIBRARY_NAME}\t${VESK_INTERPRETER_LIBRARY_PATH}\n")
 
 set(VESK_PACKAGE_MANIFESTS ${VESK_PACKAGE_DIR}/head.manifest ${VESK_PACKAGE_DIR}/startup.manifest)
 set(VESK_PACKAGE_INPUTS ${VESK_INTERPRETER_LIBRARY_PATH} ${VESK_PACKAGE_DIR}/startup.manifest)
@@ -31,7 +35,7 @@ set(VESK_PACKAGE_INPUTS ${VESK_INTERPRETER_LIBRARY_PATH} ${VESK_PACKAGE_DIR}/sta
 # directory like any extension module.
 if(TARGET vesk_crc)
   file(GENERATE OUTPUT ${VESK_PACKAGE_DIR}/native.manifest
-    CONTENT "b\tzlib\t$<TARGET_FILE_NAME:vesk_crc>\t$<TARGET_FILE:vesk_crc>\n")
+    CONTENT "b\t0\t$<TARGET_FILE_NAME:vesk_crc>\t$<TARGET_FILE:vesk_crc>\n")
   list(APPEND VESK_PACKAGE_MANIFESTS ${VESK_PACKAGE_DIR}/native.manifest)
   list(APPEND VESK_PACKAGE_INPUTS vesk_crc)
 endif()

@@ -68,17 +68,30 @@ FileDescriptor CreateReplacing(const std::string& path, std::string& error) {
 
 }  // namespace
 
-void ExtractBinary(const TocEntry& entry, SelfFile& file, std::int64_t packageStart,
-                   const std::string& extractionDir, CreatedPaths& created,
-                   const Reporter& report) {
-  if (!IsSafeEntryName(entry.name)) {
-    report("Unsafe entry name, not extracted: " + entry.name + "\n");
-    return;
-  }
-  const std::optional<EntryContent> content = ReadEntry(entry, file, packageStart, report);
-  if (!content) return;  // ReadEntry has said why
-  if (!MakeParentFolders(extractionDir, entry.name, created, report)) return;
+namespace {
 
+// Whether the stored bytes of `entry` lie inside the file; reports like
+// ReadEntry when they do not.
+bool StoredBytesInsideFile(const TocEntry& entry, const SelfFile& file, std::int64_t packageStart,
+                           const Reporter& report) {
+  if (entry.storedLength < 0) {
+    report("Could not allocate read buffer\n");
+    return false;
+  }
+  const std::optional<std::int64_t> size = file.Size();
+  const std::int64_t position = packageStart + entry.dataOffset;
+  if (entry.dataOffset < 0 || position < 0 || !size || position + entry.storedLength > *size) {
+    report("Cannot read " + entry.name + " from the package\n");
+    return false;
+  }
+  return true;
+}
+
+// Creates extractionDir + name and fills it with `fill(fd, error)`.
+template <typename Fill>
+void WriteEntryFile(const TocEntry& entry, const std::string& extractionDir,
+                    CreatedPaths& created, const Reporter& report, Fill fill) {
+  if (!MakeParentFolders(extractionDir, entry.name, created, report)) return;
   const std::string path = extractionDir + entry.name;
   created.AddFile(path);
   std::string error;
@@ -87,8 +100,41 @@ void ExtractBinary(const TocEntry& entry, SelfFile& file, std::int64_t packageSt
     report("Cannot create " + entry.name + ": " + error + "\n");
     return;
   }
-  if (!WriteAll(fd.Get(), content->data(), content->size(), error) || !fd.Close(error))
+  if (!fill(fd.Get(), error) || !fd.Close(error))
     report("Cannot write " + entry.name + ": " + error + "\n");
+}
+
+}  // namespace
+
+void ExtractBinary(const TocEntry& entry, SelfFile& file, std::int64_t packageStart,
+                   const std::string& extractionDir, CreatedPaths& created,
+                   const Reporter& report) {
+  if (!IsSafeEntryName(entry.name)) {
+    report("Unsafe entry name, not extracted: " + entry.name + "\n");
+    return;
+  }
+  if (entry.IsCompressed()) {
+    // Inflated in memory in one step into a block of its exact size.
+    const std::optional<EntryContent> content = ReadEntry(entry, file, packageStart, report);
+    if (!content) return;  // ReadEntry has said why
+    WriteEntryFile(entry, extractionDir, created, report, [&](int fd, std::string& error) {
+      return WriteAll(fd, content->data(), content->size(), error);
+    });
+    return;
+  }
+  // A stored entry goes from the executable's file to the extracted file
+  // inside the kernel: however large (the interpreter library), the process
+  // never holds its bytes.
+  if (!StoredBytesInsideFile(entry, file, packageStart, report)) return;
+  WriteEntryFile(entry, extractionDir, created, report, [&](int fd, std::string& error) {
+    switch (CopyFileBytes(file.Descriptor(), packageStart + entry.dataOffset, fd,
+                          entry.storedLength, error)) {
+      case CopyResult::Done: return true;
+      case CopyResult::SourceEnded: error = "the package ends early"; return false;
+      case CopyResult::Failed: return false;
+    }
+    return false;
+  });
 }
 
 }  // namespace vesk

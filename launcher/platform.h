@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,6 +64,17 @@ FileDescriptor CreateNewFile(const std::string& path, std::string& error, bool& 
 
 // Writes all bytes, resuming after interruptions and partial writes.
 bool WriteAll(int fd, const void* data, std::size_t size, std::string& error);
+
+// How a copy between files ended.
+enum class CopyResult { Done, SourceEnded, Failed };
+
+// Copies `length` bytes of the file `from`, starting at `offset`, to the
+// current position of `to`. The kernel moves the data from file to file where
+// the system allows it, so no buffer of the process holds them; otherwise a
+// small buffer does. The position of `from` is left alone. SourceEnded when
+// `from` ends first; Failed with the system's reason in `error`.
+CopyResult CopyFileBytes(int from, std::int64_t offset, int to, std::int64_t length,
+                         std::string& error);
 
 // Removal by a path prepared in advance: only async-signal-safe calls, so the
 // signal handler may use them. Results are deliberately not reported.

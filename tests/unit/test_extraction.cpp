@@ -1,6 +1,8 @@
 // Extraction into the private directory, and the clean-up at exit.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <filesystem>
@@ -159,6 +161,116 @@ TEST_F(ExtractBinaryTest, ReportsAFileThePlatformRefuses) {
   const std::string longName(300, 'n');
   const TocEntry entry = Add(longName, ToBytes("x"), false);
   EXPECT_EQ(Extract(entry), "Cannot create " + longName + ": File name too long\n");
+}
+
+TEST_F(ExtractBinaryTest, CopiesALargeStoredEntryBesideOthersExactly) {
+  Bytes large(3 * 1024 * 1024 + 17);
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<unsigned char>(i * 7 + i / 4096);
+  Add("before", ToBytes("x"), false);
+  const TocEntry entry = Add("large.so", large, false);
+  Add("after", ToBytes("y"), false);
+  EXPECT_EQ(Extract(entry), "");
+  EXPECT_EQ(testing::ReadFile(dir_ + "large.so"), large);
+}
+
+TEST_F(ExtractBinaryTest, AStoredEntryOutsideThePackageIsReportedAndWritesNothing) {
+  struct Case {
+    std::int32_t dataOffset, storedLength;
+    const char* message;
+  };
+  for (const Case& c : {Case{0, 100, "Cannot read cut from the package\n"},
+                        Case{-1, 1, "Cannot read cut from the package\n"},
+                        Case{4, 1, "Cannot read cut from the package\n"},
+                        Case{0, -1, "Could not allocate read buffer\n"}}) {
+    Add("cut", ToBytes("four"), false);
+    const TocEntry entry = MakeEntry('b', "cut", c.dataOffset, c.storedLength, c.storedLength, 0);
+    EXPECT_EQ(Extract(entry), c.message) << c.dataOffset << " " << c.storedLength;
+    data_.clear();
+  }
+  EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+TEST_F(ExtractBinaryTest, AnEmptyStoredEntryMakesAnEmptyFile) {
+  const TocEntry entry = Add("empty", Bytes(), false);
+  EXPECT_EQ(Extract(entry), "");
+  EXPECT_TRUE(fs::exists(dir_ + "empty"));
+  EXPECT_EQ(fs::file_size(dir_ + "empty"), 0u);
+}
+
+// The copy between files, to a file of the same file system, to one of
+// another (when the machine has a memory file system), and to a pipe: each
+// takes another way through the kernel.
+class CopyFileBytesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    source_.resize(200000);
+    for (std::size_t i = 0; i < source_.size(); ++i) source_[i] = static_cast<unsigned char>(i % 251);
+    testing::WriteFile(dir_.Path() / "source", source_);
+    from_ = FileDescriptor(open((dir_.Path() / "source").c_str(), O_RDONLY));
+    ASSERT_TRUE(from_.IsOpen());
+    ASSERT_EQ(lseek(from_.Get(), 5, SEEK_SET), 5);
+  }
+
+  // Copies [offset, offset + length) into a new file in `directory`.
+  Bytes CopyInto(const fs::path& directory, std::int64_t offset, std::int64_t length,
+                 CopyResult expected) {
+    const fs::path target = directory / ("vesk-unit-copy-" + std::to_string(getpid()));
+    FileDescriptor to(open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    EXPECT_TRUE(to.IsOpen());
+    std::string error;
+    EXPECT_EQ(CopyFileBytes(from_.Get(), offset, to.Get(), length, error), expected) << error;
+    to = FileDescriptor();
+    Bytes copied = testing::ReadFile(target);
+    fs::remove(target);
+    return copied;
+  }
+
+  Bytes Slice(std::size_t offset, std::size_t length) const {
+    return Bytes(source_.begin() + static_cast<std::ptrdiff_t>(offset),
+                 source_.begin() + static_cast<std::ptrdiff_t>(offset + length));
+  }
+
+  TempDir dir_;
+  Bytes source_;
+  FileDescriptor from_;
+};
+
+TEST_F(CopyFileBytesTest, CopiesTheRangeExactlyAndLeavesTheSourcePositionAlone) {
+  std::vector<fs::path> directories{dir_.Path()};
+  if (fs::is_directory("/dev/shm")) directories.emplace_back("/dev/shm");
+  for (const fs::path& directory : directories) {
+    EXPECT_EQ(CopyInto(directory, 1000, 150000, CopyResult::Done), Slice(1000, 150000)) << directory;
+    EXPECT_EQ(CopyInto(directory, 7, 0, CopyResult::Done), Bytes()) << directory;
+  }
+  EXPECT_EQ(lseek(from_.Get(), 0, SEEK_CUR), 5);
+}
+
+TEST_F(CopyFileBytesTest, ASourceThatEndsFirstIsSaid) {
+  const Bytes copied = CopyInto(dir_.Path(), 199000, 5000, CopyResult::SourceEnded);
+  EXPECT_EQ(copied, Slice(199000, 1000));  // what there was
+}
+
+TEST_F(CopyFileBytesTest, CopiesIntoAPipe) {
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  FileDescriptor reader(ends[0]), writer(ends[1]);
+  std::string error;
+  ASSERT_EQ(CopyFileBytes(from_.Get(), 300, writer.Get(), 4000, error), CopyResult::Done) << error;
+  Bytes got(4000);
+  std::size_t have = 0;
+  while (have < got.size()) {
+    const ssize_t n = read(reader.Get(), got.data() + have, got.size() - have);
+    ASSERT_GT(n, 0);
+    have += static_cast<std::size_t>(n);
+  }
+  EXPECT_EQ(got, Slice(300, 4000));
+}
+
+TEST_F(CopyFileBytesTest, AFailureGivesTheSystemsReason) {
+  FileDescriptor readOnly(open((dir_.Path() / "source").c_str(), O_RDONLY));
+  std::string error;
+  EXPECT_EQ(CopyFileBytes(from_.Get(), 0, readOnly.Get(), 10, error), CopyResult::Failed);
+  EXPECT_EQ(error, "Bad file descriptor");
 }
 
 TEST(ReleaseRepeatedly, CallsUntilAFailureAtMostTwentyTimes) {

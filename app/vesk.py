@@ -14,6 +14,7 @@ Names are handled as the bytes the file system gives, from the directory
 listing through the list file to the screen, so that any name works.
 """
 import errno
+import functools
 import getopt
 import os
 import re
@@ -21,6 +22,11 @@ import stat
 import sys
 import time
 import zlib
+
+try:
+    import vesk_crc     # the native CRC module that the package carries
+except ImportError:
+    vesk_crc = None     # a plain interpreter: zlib gives the same values, slower
 
 # Where users fetch the tool; the build may put its own address here.
 DOWNLOAD_URL = "https://vesk.example.org/"
@@ -144,6 +150,8 @@ def append_line(path, s):
     # at once instead of hanging the run.
     fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_NONBLOCK | os.O_CLOEXEC, 0o666)
     with open(fd, "ab") as log:
+        st = os.fstat(fd)
+        written_files.add((st.st_dev, st.st_ino))
         log.write(s + b"\n")
 
 
@@ -209,9 +217,15 @@ def header_text(seconds):
     return b"# vesk CRC data - %s (%s)\n" % (stamp, WEEKDAYS[weekday])
 
 
+@functools.lru_cache(maxsize=1024)
+def file_stamp(mtime):
+    # The files of a directory share few modification times: each is
+    # converted and formatted once.
+    return format_time(mtime)[0]
+
+
 def data_line(crc, mtime, size, name):
-    stamp, _ = format_time(mtime)
-    return b"%08X  %s%11d  %s" % (crc & 0xFFFFFFFF, stamp, size, name)
+    return b"%08X  %s%11d  %s" % (crc & 0xFFFFFFFF, file_stamp(mtime), size, name)
 
 
 def totals_text(fcount, bcount, seconds):
@@ -242,8 +256,24 @@ def whole_seconds(st):
 # Files and directories.
 
 def listing():
-    """Names of the current directory, without those beginning with "."."""
-    return [name for name in os.listdir(b".") if not name.startswith(b".")]
+    """(name, plain) of the current directory's entries, without the names
+    beginning with ".", in the order of the file system. plain says that the
+    listing itself saw a regular file, not a link: only such files are read
+    ahead, since a link may lead to a FIFO or a device."""
+    found = []
+    with os.scandir(b".") as entries:
+        for entry in entries:
+            name = entry.name
+            if not name.startswith(b"."):
+                found.append((name, is_plain_file(entry)))
+    return found
+
+
+def is_plain_file(entry):
+    try:
+        return entry.is_file(follow_symlinks=False)
+    except OSError:
+        return False    # a file system that does not tell: the status call decides
 
 
 def open_regular(path, flags=os.O_RDONLY):
@@ -265,13 +295,19 @@ def open_regular(path, flags=os.O_RDONLY):
         raise
 
 
+def block_size(bufsize):
+    return max(1, min(bufsize, LARGEST_BLOCK))
+
+
 def crcfile(fn, bufsize=131072):
     """CRC-32 of a file's content, read in blocks of bufsize bytes.
 
     Raises OSError when the file cannot be opened or read: a made-up CRC would
     be recorded or compared as if it were the file's.
     """
-    block = memoryview(bytearray(max(1, min(bufsize, LARGEST_BLOCK))))
+    if vesk_crc is not None:
+        return vesk_crc.crc_file(fn, block_size(bufsize))
+    block = memoryview(bytearray(block_size(bufsize)))
     crc = 0
     with open_regular(fn) as f:
         while True:
@@ -279,6 +315,52 @@ def crcfile(fn, bufsize=131072):
             if not n:
                 return crc
             crc = zlib.crc32(block[:n], crc)
+
+# (st_dev, st_ino) of the files this run has appended to: a file read ahead
+# of such a write must be read again.
+written_files = set()
+
+
+class CrcAhead:
+    """The CRCs of the files that a pass over a directory is going to read,
+    computed by the native module's threads ahead of the pass while this
+    thread writes lines; crc(name, st) is asked in the order of `names`, and
+    names the pass leaves out are skipped.
+
+    A value read ahead is used only when the pass would have read the same
+    content at its turn: `names` holds only entries the listing saw as plain
+    files (a link may lead to a FIFO or device, which the pass never opens),
+    a failed read is repeated at the turn, and so is the read of a file this
+    run has written meanwhile (the log file).
+    """
+
+    def __init__(self, names):
+        self.wanted = frozenset()
+        self.batch = None
+        self.results = iter(())
+        if vesk_crc is None or len(names) < 2:
+            return
+        try:
+            self.batch = vesk_crc.crc_files(names, block_size(buffersize))
+        except RuntimeError:
+            return      # no threads to be had: every file is read at its turn
+        self.wanted = frozenset(names)
+        self.results = zip(names, self.batch)
+
+    def crc(self, name, st):
+        """crcfile(name, buffersize) as it would be now; st is the file's status."""
+        if name in self.wanted and not (written_files and (st.st_dev, st.st_ino) in written_files):
+            for ahead, result in self.results:
+                if ahead == name:
+                    if not isinstance(result, OSError):
+                        return result
+                    break
+        return crcfile(name, buffersize)
+
+    def close(self):
+        if self.batch is not None:
+            self.batch.close()
+
 
 
 def read_list_file(path):
@@ -327,7 +409,9 @@ def getdirs():
     """Absolute paths of the subdirectories, in the order of the listing."""
     cwd = os.getcwdb()
     found = []
-    for name in listing():
+    for name, plain in listing():
+        if plain:
+            continue    # no status call for what cannot be a directory
         try:
             kind, info = classify(name)
         except OSError:
@@ -337,10 +421,20 @@ def getdirs():
     return found
 
 
-def is_list_file(path):
-    # Compared as absolute paths, so that "-f ./vsk-crc.txt" still keeps the
-    # list out of itself.
-    return path == os.path.abspath(crcfilename)
+def path_prefix(cwd):
+    """What joins cwd and a name into the name's absolute path."""
+    return cwd if cwd.endswith(b"/") else cwd + b"/"
+
+
+def list_file_name(cwd):
+    """The name under which the list file appears in the directory cwd, or
+    None. Compared as absolute paths, so that "-f ./vsk-crc.txt" still keeps
+    the list out of itself."""
+    list_path = os.path.abspath(crcfilename)
+    head, tail = os.path.split(list_path)
+    if tail and os.path.join(cwd, tail) == list_path:
+        return tail
+    return None
 
 
 # ---------------------------------------------------------------------------
@@ -353,45 +447,56 @@ def crcprint(fout, s):
         out(s)
 
 
-def dodir(fout, names):
-    """Write the data lines of the current directory; (files, bytes)."""
+def dodir(fout, entries):
+    """Write the data lines of the current directory; (files, bytes).
+
+    entries: the directory listing.
+    """
     fcount = bcount = 0
     cwd = os.getcwdb()
-    for name in sorted(names):      # bytes sort by their unsigned values
-        path = os.path.join(cwd, name)
-        if is_list_file(path):
-            continue
-        try:
-            kind, info = classify(name)
-        except OSError as err:
-            problem(b"! Can't read %s: %s" % (shown(path), errtext(err)))
-            continue
-        if kind == DIRECTORY:
-            if recurse:
-                dirs.append(path)
-            continue
-        if kind != REGULAR:
-            if kind != DIRECTORY_LINK or recurse:
-                note_skipped(path, kind, info)
-            continue
-        if not can_be_listed(name):
-            problem(b"! Left out %s: its name holds a line break" % shown(path))
-            continue
-        # The status is taken before the content: the line shows the size and
-        # time found before the CRC was computed.
-        try:
-            crc = crcfile(name, buffersize)
-        except OSError as err:
-            problem(b"! Can't read %s: %s" % (shown(path), errtext(err)))
-            continue
-        try:
-            line = data_line(crc, whole_seconds(info), info.st_size, name)
-        except (OverflowError, OSError, ValueError) as err:
-            problem(b"! Left out %s: its time cannot be shown (%s)" % (shown(path), text(str(err))))
-            continue
-        crcprint(fout, line)
-        fcount += 1
-        bcount += info.st_size
+    prefix = path_prefix(cwd)
+    list_name = list_file_name(cwd)
+    entries = sorted(entries)       # bytes sort by their unsigned values
+    ahead = CrcAhead([name for name, plain in entries
+                      if plain and name != list_name and can_be_listed(name)])
+    try:
+        for name, _plain in entries:
+            if name == list_name:
+                continue
+            try:
+                kind, info = classify(name)
+            except OSError as err:
+                problem(b"! Can't read %s: %s" % (shown(prefix + name), errtext(err)))
+                continue
+            if kind == DIRECTORY:
+                if recurse:
+                    dirs.append(prefix + name)
+                continue
+            if kind != REGULAR:
+                if kind != DIRECTORY_LINK or recurse:
+                    note_skipped(prefix + name, kind, info)
+                continue
+            if not can_be_listed(name):
+                problem(b"! Left out %s: its name holds a line break" % shown(prefix + name))
+                continue
+            # The status is taken before the content: the line shows the size
+            # and time found before the CRC was computed.
+            try:
+                crc = ahead.crc(name, info)
+            except OSError as err:
+                problem(b"! Can't read %s: %s" % (shown(prefix + name), errtext(err)))
+                continue
+            try:
+                line = data_line(crc, whole_seconds(info), info.st_size, name)
+            except (OverflowError, OSError, ValueError) as err:
+                problem(b"! Left out %s: its time cannot be shown (%s)"
+                        % (shown(prefix + name), text(str(err))))
+                continue
+            crcprint(fout, line)
+            fcount += 1
+            bcount += info.st_size
+    finally:
+        ahead.close()
     return fcount, bcount
 
 
@@ -467,7 +572,7 @@ def calcfiles():
     """Create the list file of the current directory."""
     global Gfiles, Gbytes
     try:
-        names = listing()
+        entries = listing()
     except OSError as err:
         problem(b"! Can't read directory %s: %s" % (shown(os.getcwdb()), errtext(err)))
         return
@@ -476,7 +581,7 @@ def calcfiles():
         writer.open()
         tnow = time.time()
         crcprint(writer, header_text(tnow))
-        fcount, bcount = dodir(writer, names)
+        fcount, bcount = dodir(writer, entries)
         crcprint(writer, totals_text(fcount, bcount, time.time() - tnow))
         if printmode & TO_FILE:
             writer.write(footer_line() + LINE_END)
@@ -528,7 +633,7 @@ def lookup(entries, name):
 
 def compfiles():
     """Verify the current directory against its list; the number of bad CRCs."""
-    global Gbytes, Gfiles, Gunverified
+    global Gfiles, Gunverified
     try:
         data = read_list_file(crcfilename)
     except OSError as err:
@@ -539,13 +644,37 @@ def compfiles():
     except OSError as err:
         problem(b"! Can't read directory %s: %s" % (shown(cwd), errtext(err)))
         return 0
-    entries = index_list(parse_list(data), set(files))
+    entries = index_list(parse_list(data), {name for name, _plain in files})
+    list_name = list_file_name(cwd)
+    keys = [lookup(entries, name) for name, _plain in files]
+    ahead = CrcAhead([name for (name, plain), key in zip(files, keys)
+                      if plain and key is not None and name != list_name])
+    try:
+        errors, warnings, unreadable, claimed = verify_entries(files, keys, entries, list_name, ahead)
+    finally:
+        ahead.close()
+    missing = 0
+    for key, (name, _crc) in entries.items():
+        if key not in claimed:
+            problem(b"! Missing %s, listed in %s" % (shown(os.path.join(cwd, name)), shown(crcfilename)),
+                    logged=True)
+            missing += 1
+    summarise(len(entries), len(files), warnings, missing, unreadable, errors)
+    Gfiles += len(entries)
+    Gunverified += missing + unreadable
+    return errors
+
+
+def verify_entries(files, keys, entries, list_name, ahead):
+    """Check each entry of the listing against its list line, in the order of
+    the listing; (errors, warnings, unreadable, claimed keys)."""
+    global Gbytes
+    prefix = path_prefix(os.getcwdb())
     claimed = set()
     errors = warnings = unreadable = 0
-    for name in files:
-        path = os.path.join(cwd, name)
-        key = lookup(entries, name)
-        if is_list_file(path):
+    for (name, _plain), key in zip(files, keys):
+        path = prefix + name
+        if name == list_name:
             claimed.add(key)
             continue
         try:
@@ -576,7 +705,7 @@ def compfiles():
             unreadable += 1
             continue
         try:
-            crc = crcfile(name, buffersize)
+            crc = ahead.crc(name, info)
         except OSError as err:
             problem(b"! Can't read %s: %s" % (shown(path), errtext(err)), logged=True)
             unreadable += 1
@@ -588,16 +717,7 @@ def compfiles():
             errors += 1
             if deathmode:
                 delete_bad_file(name, path)
-    missing = 0
-    for key, (name, _crc) in entries.items():
-        if key not in claimed:
-            problem(b"! Missing %s, listed in %s" % (shown(os.path.join(cwd, name)), shown(crcfilename)),
-                    logged=True)
-            missing += 1
-    summarise(len(entries), len(files), warnings, missing, unreadable, errors)
-    Gfiles += len(entries)
-    Gunverified += missing + unreadable
-    return errors
+    return errors, warnings, unreadable, claimed
 
 
 def delete_bad_file(name, path):

@@ -59,19 +59,23 @@ foreach(module imputil archive_rt)
   list(APPEND VESK_MODULE_ENTRIES ${VESK_PACKAGE_DIR}/${module}.entry)
 endforeach()
 
-# The archive of the standard modules the application imports.
+# The archive of the standard modules the application imports. Its entries
+# are zlib streams of level 0: inflating level-9 ones took a tenth of every
+# start, for 2 MB more in the executable.
 add_custom_command(
   OUTPUT ${VESK_PACKAGE_DIR}/vesk.pyz
-  COMMAND ${VESK_PYTHON} ${VESK_TOOLS}/mkpyz.py
+  COMMAND ${VESK_PYTHON} ${VESK_TOOLS}/mkpyz.py --level 0
           --output ${VESK_PACKAGE_DIR}/vesk.pyz ${CMAKE_SOURCE_DIR}/app/vesk.py
   DEPENDS ${VESK_TOOLS}/mkpyz.py ${CMAKE_SOURCE_DIR}/app/vesk.py
           ${CMAKE_SOURCE_DIR}/support/archive_rt.py
   COMMENT "Writing the module archive vesk.pyz")
 
-# The application script.
+# The application script, compiled at build time: compiling its source took
+# a sixth of every start. The entry runs the compiled code as the source would
+# run, in the main module.
 add_custom_command(
   OUTPUT ${VESK_PACKAGE_DIR}/vesk.entry
-  COMMAND ${VESK_PYTHON} ${VESK_TOOLS}/pyentry.py script
+  COMMAND ${VESK_PYTHON} ${VESK_TOOLS}/pyentry.py precompiled
           ${CMAKE_SOURCE_DIR}/app/vesk.py ${VESK_PACKAGE_DIR}/vesk.entry
           "DOWNLOAD_URL=${VESK_DOWNLOAD_URL}"
   DEPENDS ${VESK_TOOLS}/pyentry.py ${CMAKE_SOURCE_DIR}/app/vesk.py

@@ -1,11 +1,14 @@
 """Write the module archive of everything a script imports.
 
-    mkpyz.py --output OUT SCRIPT
+    mkpyz.py --output OUT [--level N] SCRIPT
 
 OUT becomes a ZlibArchive (the layout is defined by support/archive_rt.py)
 holding every module SCRIPT imports, directly or through other modules,
 found by the standard library's module finder. Run it with the interpreter
-the package embeds, so that the bytecode matches.
+the package embeds, so that the bytecode matches. --level sets the zlib
+level of the entries (default: the archive class's LEVEL); every level makes
+entries the reader inflates alike, and level 0 ones inflate several times
+faster, which a start that imports twenty modules notices.
 
 Left out: the standard library's test and debugging tools (see
 DEVELOPMENT_TOOLS), built-in modules (the interpreter has them), the start-up package
@@ -49,15 +52,18 @@ class Module:
         self.code = code
 
 
-def archive_bytes(modules, archive_class=archive_rt.ZlibArchive):
-    """The bytes of an archive of `archive_class`'s layout holding `modules`."""
-    level = getattr(archive_class, "LEVEL", None)
+def archive_bytes(modules, archive_class=archive_rt.ZlibArchive, level=None):
+    """The bytes of an archive of `archive_class`'s layout holding `modules`;
+    compressed entries at `level`, by default the class's own."""
+    compressed = hasattr(archive_class, "LEVEL")
+    if compressed and level is None:
+        level = archive_class.LEVEL
     toc = dict(archive_class.TOCTMPLT)
     entries = bytearray()
     position = archive_class.HDRLEN
     for module in modules:
         data = marshal.dumps(module.code)
-        if level is None:
+        if not compressed:
             toc[module.name] = (module.ispkg, position)
         else:
             data = zlib.compress(data, level)
@@ -127,9 +133,11 @@ def write_file(path, data):
 def main(argv=None):
     parser = argparse.ArgumentParser(description="Write the module archive of a script's imports.")
     parser.add_argument("--output", required=True, help="archive file to write")
+    parser.add_argument("--level", type=int, choices=range(10), metavar="0-9",
+                        help="zlib level of the entries (default: %d)" % archive_rt.ZlibArchive.LEVEL)
     parser.add_argument("script", help="the application script")
     args = parser.parse_args(argv)
-    write_file(args.output, archive_bytes(find_modules(args.script)))
+    write_file(args.output, archive_bytes(find_modules(args.script), level=args.level))
     return 0
 
 

@@ -1,7 +1,15 @@
 """Turn a Python source file into a package entry.
 
-    pyentry.py module SOURCE OUTPUT                  8-byte header + one marshalled code object
-    pyentry.py script SOURCE OUTPUT [NAME=VALUE...]  the program text followed by a NUL byte
+    pyentry.py module SOURCE OUTPUT                       8-byte header + one marshalled code object
+    pyentry.py script SOURCE OUTPUT [NAME=VALUE...]       the program text followed by a NUL byte
+    pyentry.py precompiled SOURCE OUTPUT [NAME=VALUE...]  a one-line program text that runs the
+                                                          script's code, compiled here, and a NUL
+
+A precompiled script behaves as the script itself, run as program text: its
+code runs in the namespace of the program text (the main module), and
+tracebacks name "<string>" with the script's own line numbers. The launcher
+then parses one short line instead of compiling the whole script at every
+start.
 
 For a script, each NAME=VALUE replaces the value of the one module-level line
 `NAME = "..."` of the source with VALUE as a string literal: that is how a
@@ -9,6 +17,7 @@ build setting (the download address) reaches the script.
 
 Run it with the interpreter the package embeds, so that the bytecode matches.
 """
+import binascii
 import importlib.util
 import marshal
 import os
@@ -44,6 +53,25 @@ def script_entry(source_bytes, definitions=()):
     return source_bytes + b"\0"
 
 
+# The name the interpreter gives program text run from a string: a traceback
+# from precompiled code reads exactly as one from the program text.
+PROGRAM_TEXT_NAME = "<string>"
+
+# Runs the code in the namespace of the program text itself (exec without a
+# namespace), as if its statements stood there. The code travels as base64,
+# which the interpreter parses as one plain literal and decodes with a module
+# built into it.
+PRECOMPILED_LOADER = ("exec(__import__('marshal').loads("
+                      "__import__('binascii').a2b_base64(b'%s')))\n")
+
+
+def precompiled_script_entry(source_bytes, definitions=()):
+    source = script_entry(source_bytes, definitions)[:-1]
+    code = compile(source, PROGRAM_TEXT_NAME, "exec", dont_inherit=True, optimize=0)
+    encoded = binascii.b2a_base64(marshal.dumps(code), newline=False).decode("ascii")
+    return (PRECOMPILED_LOADER % encoded).encode("ascii") + b"\0"
+
+
 def parse_definitions(words):
     definitions = []
     for word in words:
@@ -55,7 +83,8 @@ def parse_definitions(words):
 
 
 def main(argv):
-    if len(argv) < 4 or argv[1] not in ("module", "script") or (argv[1] == "module" and len(argv) != 4):
+    if (len(argv) < 4 or argv[1] not in ("module", "script", "precompiled")
+            or (argv[1] == "module" and len(argv) != 4)):
         sys.stderr.write(__doc__)
         return 2
     kind, source, output = argv[1:4]
@@ -64,9 +93,11 @@ def main(argv):
     try:
         if kind == "module":
             entry = module_entry(data, source)
-        else:
+        elif kind == "script":
             entry = script_entry(data, parse_definitions(argv[4:]))
-    except ValueError as error:
+        else:
+            entry = precompiled_script_entry(data, parse_definitions(argv[4:]))
+    except (ValueError, SyntaxError) as error:
         sys.stderr.write("pyentry: %s\n" % error)
         return 1
     with open(output, "wb") as f:

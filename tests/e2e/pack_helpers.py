@@ -97,12 +97,12 @@ def _interpreter_manifests(scratch, compress):
     """The interpreter's manifests; its library stored unless `compress`.
 
     Storing keeps packing fast (deflating the library at level 9 takes over
-    a second); the build's own package deflates it.
+    a second) and is what the build's own package does; `compress` carries
+    the library as a zlib stream, which the launcher inflates.
     """
     manifests = [STARTUP_MANIFEST]
-    library_lines = INTERPRETER_LIBRARY_MANIFEST.read_text()
-    if not compress:
-        library_lines = library_lines.replace("\tzlib\t", "\t0\t")
+    kind, _method, name, source = INTERPRETER_LIBRARY_MANIFEST.read_text().rstrip("\n").split("\t")
+    library_lines = "\t".join([kind, "zlib" if compress else "0", name, source]) + "\n"
     library_manifest = pathlib.Path(scratch) / "library.manifest"
     library_manifest.write_text(library_lines)
     return [library_manifest] + manifests

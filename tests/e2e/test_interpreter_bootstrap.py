@@ -7,8 +7,8 @@ import subprocess
 
 import pytest
 
-from pack_helpers import (HANG_GUARD_SECONDS, archive, binary, clean_env, in_mount_namespace, module, pack, read_only_mount,
-                          read_package, run, script)
+from pack_helpers import (HANG_GUARD_SECONDS, Entry, _pyentry, archive, binary, clean_env, in_mount_namespace, module,
+                          pack, read_only_mount, read_package, run, script)
 
 SHOW_ARGV = "import sys; print(repr((sys.argv, sys.flags.verbose)))"
 
@@ -273,3 +273,31 @@ def test_extension_module_carried_as_binary_entry_imports(launcher_build, bin_di
     result = run(exe)
     assert (result.status, result.out, result.err) == (0, name.encode() + b"\n", b"")
     assert os.listdir(bin_dir) == ["prog"]
+
+
+# The build carries the application precompiled (tools/pyentry.py
+# precompiled): its entry must run as the program text itself would.
+PRECOMPILED_CASES = {
+    "output": "import sys\nprint(__name__, sys.argv[1:])\n",
+    "exit status": "import sys\nprint('before')\nsys.exit(3)\n",
+    "traceback": "x = 1\n\nraise ValueError('line 3')\n",
+}
+
+
+@pytest.mark.parametrize("case", PRECOMPILED_CASES)
+def test_precompiled_script_runs_as_its_program_text(launcher_build, bin_dir, case):
+    source = PRECOMPILED_CASES[case]
+    as_text = run(pack(bin_dir / "text", [script("main", source)]), "word")
+    precompiled_entry = Entry("s", "main", _pyentry("precompiled", source), "2")
+    precompiled = run(pack(bin_dir / "precompiled", [precompiled_entry]), "word")
+    assert (precompiled.status, precompiled.out) == (as_text.status, as_text.out)
+    # A traceback has the one line of the loader above the script's own lines.
+    loader_frame = b'  File "<string>", line 1, in <module>\n'
+    assert precompiled.err.replace(loader_frame, b"", 1) == as_text.err
+    assert (as_text.status, as_text.out) == {
+        "output": (0, b"__main__ ['word']\n"),
+        "exit status": (3, b"before\n"),
+        "traceback": (1, b""),
+    }[case]
+    if case == "traceback":
+        assert as_text.err.endswith(b'  File "<string>", line 3, in <module>\nValueError: line 3\n')

@@ -92,3 +92,42 @@ def test_the_finished_tool_runs_alike_with_the_system_python_hidden(launcher_bui
     assert (verified.status, verified.err) == (normal_verified.status, b"")
     assert not any(line.startswith(b"! ") for line in verified.out.splitlines())
     assert pathlib.Path(tree / "vsk-crc.txt").exists()
+
+
+# A start in a locale whose codec is not among the start-up files: the
+# interpreter imports it from the codec archive while it starts.
+ZIPPED_CODEC_SCRIPT = r"""
+import os, sys
+print(sys.getfilesystemencoding(), sys.stdout.encoding)
+codec_file = sys.modules["encodings.koi8_r"].__file__
+print(os.path.relpath(codec_file, sys.path[0]))
+print(repr((sorted(os.listdir(sys.path[0])), sorted(os.listdir(os.path.join(sys.path[0], "encodings"))))))
+sys.stdout.flush()
+sys.stdout.buffer.write(os.fsencode(sys.argv[1]) + b"\n")
+"""
+
+
+@pytest.fixture(scope="session")
+def koi8_locale(tmp_path_factory):
+    """LOCPATH and LC_ALL of a KOI8-R locale made for the test."""
+    directory = tmp_path_factory.mktemp("koi8-locales")
+    subprocess.run(["localedef", "-i", "ru_RU", "-f", "KOI8-R", directory / "ru_RU.KOI8-R"], check=True)
+    return {"LOCPATH": str(directory), "LC_ALL": "ru_RU.KOI8-R"}
+
+
+def test_a_locale_whose_codec_is_archived_starts_with_few_files(launcher_build, bin_dir, system_python_hidden,
+                                                               koi8_locale):
+    exe = pack(bin_dir / "prog", [script("main", ZIPPED_CODEC_SCRIPT)])
+    argument = "\u0436\u0443\u043a".encode("koi8-r")
+    result = run(exe, argument, env=clean_env(**koi8_locale), prefix=system_python_hidden)
+    assert (result.status, result.err) == (0, b"")
+    library = INTERPRETER_LIBRARY_MANIFEST.read_text().split("\t")[2]
+    assert result.out.split(b"\n") == [
+        b"koi8-r koi8-r",
+        b"encodings.zip/koi8_r.pyc",
+        repr((["encodings", "encodings.zip", library],
+              ["__init__.pyc", "aliases.pyc", "ascii.pyc", "latin_1.pyc", "utf_8.pyc"])).encode(),
+        argument,
+        b"",
+    ]
+    assert os.listdir(bin_dir) == ["prog"]

@@ -8,7 +8,7 @@ import subprocess
 import pytest
 
 from pack_helpers import (HANG_GUARD_SECONDS, as_nobody, binary, clean_env, in_mount_namespace, pack,
-                          read_only_mount, run, script)
+                          read_only_mount, read_package, run, script)
 
 # Reports where the interpreter found its extraction directory and what the
 # named files there hold.
@@ -120,4 +120,15 @@ def test_private_directory_that_cannot_be_made_is_reported(launcher_build, bin_d
     result = run("/mnt/prog", env=clean_env(TMPDIR=temp_dir), prefix=in_mount_namespace(*commands))
     assert result.status == 255
     assert result.out == b"Cannot create extraction folder in /tmp/: Read-only file system\n"
+    assert os.listdir(bin_dir) == ["prog"]
+
+
+@pytest.mark.parametrize("compress", [False, True], ids=["stored", "deflated"])
+def test_interpreter_library_runs_stored_or_deflated(launcher_build, bin_dir, compress):
+    exe = pack(bin_dir / "prog", [script("main", "import sys; print(sys.version_info[:2])")],
+               compress_interpreter=compress)
+    flags = {record.name: record.flag for record in read_package(exe).records}
+    assert flags[b"libpython3.11.so.1.0"] == (1 if compress else 0)
+    result = run(exe)
+    assert (result.status, result.out, result.err) == (0, b"(3, 11)\n", b"")
     assert os.listdir(bin_dir) == ["prog"]

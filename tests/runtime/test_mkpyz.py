@@ -129,3 +129,47 @@ def test_command_line_usage_errors(args, tmp_path):
     assert result.returncode == 2
     assert "usage:" in result.stderr
     assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("level, header", [(0, b"\x78\x01"), (1, b"\x78\x01"), (9, b"\x78\xda")])
+def test_chosen_level_makes_entries_the_reader_inflates(tmp_path, level, header):
+    path = tmp_path / "level.pyz"
+    path.write_bytes(mkpyz.archive_bytes(compile_modules(SOURCES), level=level))
+    archive = archive_rt.ZlibArchive(str(path))
+    try:
+        for name, (ispkg, position, length) in archive.toc.items():
+            archive.lib.seek(position)
+            assert archive.lib.read(2) == header, name
+        ispkg, code = archive.extract("vkt_pkg.two")
+        namespace = {}
+        exec(code, namespace)
+        assert (ispkg, namespace["value"]) == (0, 2)
+    finally:
+        archive.lib.close()
+
+
+def test_level_zero_entries_are_stored_blocks(tmp_path):
+    modules = compile_modules({"vkt_big": "text = %r" % ("abc" * 5000)})
+    stored = mkpyz.archive_bytes(modules, level=0)
+    packed = mkpyz.archive_bytes(modules)
+    # Stored deflate blocks hold the marshalled code as it is.
+    assert marshal.dumps(modules[0].code) in stored
+    assert len(packed) < len(stored)
+
+
+def test_command_line_level_option(application, tmp_path):
+    output = tmp_path / "out.pyz"
+    result = subprocess.run([PYTHON, str(TOOLS_DIR / "mkpyz.py"), "--level", "0", "--output", str(output),
+                             str(application)], capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    archive = archive_rt.ZlibArchive(str(output))
+    try:
+        ispkg, pos, length = archive.toc["getopt"]
+        archive.lib.seek(pos)
+        assert archive.lib.read(2) == b"\x78\x01"
+        assert archive.extract("getopt")[1].co_filename == "getopt.py"
+    finally:
+        archive.lib.close()
+    refused = subprocess.run([PYTHON, str(TOOLS_DIR / "mkpyz.py"), "--level", "10", "--output", str(output),
+                              str(application)], capture_output=True, text=True)
+    assert refused.returncode == 2 and "--level" in refused.stderr

@@ -56,3 +56,46 @@ def test_command_line_reports_a_bad_definition(tmp_path, source_dir):
     assert result.returncode == 1
     assert "MISSING" in result.stderr
     assert not (tmp_path / "out").exists()
+
+
+PRECOMPILED_SOURCE = b'''import sys
+DOWNLOAD_URL = "https://old.example/"
+seen = (__name__, DOWNLOAD_URL, "caf\\u00e9")
+def fail():
+    raise ValueError("from line 5")
+'''
+
+
+def run_precompiled(entry, namespace):
+    """Runs the entry's text as the launcher does: program text in a namespace."""
+    assert entry.endswith(b"\0") and entry.count(b"\0") == 1
+    exec(compile(entry[:-1], "<string>", "exec"), namespace)
+
+
+def test_precompiled_script_runs_in_the_namespace_of_its_text():
+    entry = pyentry.precompiled_script_entry(PRECOMPILED_SOURCE, [("DOWNLOAD_URL", "https://new.example/")])
+    assert entry.isascii() and entry.count(b"\n") == 1
+    assert b"import sys" not in entry  # the source itself is not carried
+    namespace = {"__name__": "__main__"}
+    run_precompiled(entry, namespace)
+    assert namespace["seen"] == ("__main__", "https://new.example/", "caf\u00e9")
+
+
+def test_precompiled_script_tracebacks_name_the_program_text_and_its_lines():
+    namespace = {"__name__": "__main__"}
+    run_precompiled(pyentry.precompiled_script_entry(PRECOMPILED_SOURCE), namespace)
+    with pytest.raises(ValueError) as raised:
+        namespace["fail"]()
+    frame = raised.traceback[-1]
+    assert (frame.frame.code.raw.co_filename, frame.lineno + 1) == ("<string>", 5)
+
+
+@pytest.mark.parametrize("source", [b"print(1\n", b"print(1)\0\n"])
+def test_precompiled_script_refuses_what_cannot_compile(tmp_path, source_dir, source):
+    source_path = tmp_path / "s.py"
+    source_path.write_bytes(source)
+    result = subprocess.run([sys.executable, str(source_dir / "tools" / "pyentry.py"), "precompiled",
+                             str(source_path), str(tmp_path / "out")], capture_output=True, text=True)
+    assert result.returncode == 1
+    assert result.stderr.startswith("pyentry: ")
+    assert not (tmp_path / "out").exists()

@@ -132,14 +132,18 @@ class Bootstrap {
       ObjectRef marshal(api_, Checked(api_.PyImport_ImportModule("marshal")));
       PyObject* load = nullptr;  // borrowed from the module, which stays referenced
       if (marshal) load = api_.PyDict_GetItemString(api_.PyModule_GetDict(marshal.Get()), "load");
-      // Unbuffered and not closing: marshal reads exactly its object from
-      // wherever the launcher has put the shared position.
+      // Buffered and not closing. marshal reads an object item by item, a
+      // few bytes at a time: through a buffer that is a few reads per entry
+      // instead of thousands. The launcher positions the file object itself
+      // (its seek also drops what the buffer holds), never the descriptor
+      // under it.
       ObjectRef moduleFile(api_, Checked(api_.PyFile_FromFd(c_.file.Descriptor(),
-                                                            c_.selfPath.c_str(), "rb", 0, nullptr,
+                                                            c_.selfPath.c_str(), "rb", -1, nullptr,
                                                             nullptr, nullptr, 0)));
+      ObjectRef seek(api_, moduleFile ? Checked(BoundMethod(moduleFile.Get(), "seek")) : nullptr);
       const bool walked = Walk([&](const TocEntry& entry) {
         if (entry.kind == kKindModule || entry.kind == kKindModuleAlt)
-          LoadModuleEntry(entry, load, moduleFile.Get());
+          LoadModuleEntry(entry, load, moduleFile.Get(), seek.Get());
       });
       if (!walked) return false;
     }
@@ -174,17 +178,32 @@ class Bootstrap {
     if (sys && api_.PyObject_SetAttrString(sys.Get(), "argv", list.Get()) != 0) Checked(nullptr);
   }
 
-  void LoadModuleEntry(const TocEntry& entry, PyObject* load, PyObject* moduleFile) {
-    if (load == nullptr || moduleFile == nullptr) {
+  // getattr(object, name), through the built-in function: the interpreter
+  // calls the launcher binds are enough for it. Null after an error.
+  PyObject* BoundMethod(PyObject* object, const char* name) {
+    ObjectRef builtins(api_, api_.PyImport_ImportModule("builtins"));
+    if (!builtins) return nullptr;
+    PyObject* getattr = api_.PyDict_GetItemString(api_.PyModule_GetDict(builtins.Get()), "getattr");
+    if (getattr == nullptr) return nullptr;
+    return api_.PyObject_CallFunction(getattr, "Os", object, name);
+  }
+
+  void LoadModuleEntry(const TocEntry& entry, PyObject* load, PyObject* moduleFile,
+                       PyObject* seek) {
+    if (load == nullptr || moduleFile == nullptr || seek == nullptr) {
       failed_ = true;
       return;
     }
     // Past the entry's 8-byte header to its code object.
-    if (!c_.file.Seek(c_.packageStart + entry.dataOffset + 8)) {
+    const std::int64_t position = c_.packageStart + entry.dataOffset + 8;
+    if (position < 0) {
       Report("Cannot read " + entry.name + " from the package\n");
       failed_ = true;
       return;
     }
+    ObjectRef moved(api_,
+                    Checked(api_.PyObject_CallFunction(seek, "L", static_cast<long long>(position))));
+    if (!moved) return;
     ObjectRef code(api_, Checked(api_.PyObject_CallFunction(load, "O", moduleFile)));
     if (!code) return;
     ObjectRef module(api_, Checked(api_.PyImport_ExecCodeModule(entry.name.c_str(), code.Get())));

@@ -383,13 +383,13 @@ def classify(name):
         if stat.S_ISLNK(os.lstat(name).st_mode):
             return BROKEN_LINK, err     # dangling, or a loop of links
         raise
+    if stat.S_ISREG(st.st_mode):
+        return REGULAR, st
     if stat.S_ISDIR(st.st_mode):
         # Following a link to a directory could run in a circle forever.
         if os.path.islink(name):
             return DIRECTORY_LINK, st
         return DIRECTORY, st
-    if stat.S_ISREG(st.st_mode):
-        return REGULAR, st
     return OTHER, st            # FIFOs, sockets, devices: never opened
 
 
@@ -457,8 +457,7 @@ def dodir(fout, entries):
     prefix = path_prefix(cwd)
     list_name = list_file_name(cwd)
     entries = sorted(entries)       # bytes sort by their unsigned values
-    ahead = CrcAhead([name for name, plain in entries
-                      if plain and name != list_name and can_be_listed(name)])
+    ahead = CrcAhead([name for name, plain in entries if plain and name != list_name])
     try:
         for name, _plain in entries:
             if name == list_name:
@@ -468,12 +467,11 @@ def dodir(fout, entries):
             except OSError as err:
                 problem(b"! Can't read %s: %s" % (shown(prefix + name), errtext(err)))
                 continue
-            if kind == DIRECTORY:
-                if recurse:
-                    dirs.append(prefix + name)
-                continue
             if kind != REGULAR:
-                if kind != DIRECTORY_LINK or recurse:
+                if kind == DIRECTORY:
+                    if recurse:
+                        dirs.append(prefix + name)
+                elif kind != DIRECTORY_LINK or recurse:
                     note_skipped(prefix + name, kind, info)
                 continue
             if not can_be_listed(name):
@@ -513,6 +511,7 @@ class ListWriter:
         self.path = os.path.realpath(path) if os.path.islink(path) else path
         self.temp = None
         self.file = None
+        self.write = None   # write(data) of the open temporary file: one call per line
 
     def open(self):
         keep_mode = self.existing_mode()
@@ -525,6 +524,7 @@ class ListWriter:
                 continue
             self.temp = temp
             self.file = open(fd, "wb")
+            self.write = self.file.write
             if keep_mode is not None:
                 os.fchmod(fd, keep_mode)
             return
@@ -543,9 +543,6 @@ class ListWriter:
         if stat.S_ISREG(st.st_mode) and not os.access(self.path, os.W_OK):
             raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), self.path)
         return stat.S_IMODE(st.st_mode) if stat.S_ISREG(st.st_mode) else None
-
-    def write(self, data):
-        self.file.write(data)
 
     def commit(self):
         self.file.flush()

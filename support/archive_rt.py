@@ -63,10 +63,31 @@ class Archive:
             raise self._not_valid()
         tocpos = int.from_bytes(field, sys.byteorder, signed=True)
         self.lib.seek(self.start + tocpos)
-        toc = marshal.load(self.lib)
+        toc = self._read_marshalled()
         if not isinstance(toc, dict):
             raise self._not_valid()
         self.toc = toc
+
+    def _read_marshalled(self):
+        """The object marshalled at the file's position.
+
+        Read in large pieces and unmarshalled from memory: marshal reading
+        from the file itself asks it for every item separately, hundreds of
+        calls for a table of contents. Only an object cut short by the end of
+        what was read is given more; the file's end gives marshal's own
+        error.
+        """
+        data = b""
+        piece = 1 << 16
+        while True:
+            more = self.lib.read(piece)
+            data += more
+            try:
+                return marshal.loads(data)
+            except EOFError:
+                if not more:
+                    raise
+            piece *= 2
 
     def get_code(self, parent, modname, fqname):
         # The fully qualified name alone identifies an entry.

@@ -181,3 +181,23 @@ def test_subclass_methods_replace_the_base_for_its_own_calls(write_archive):
         assert Counting.asked == ["vkt_alpha"]
     finally:
         archive.lib.close()
+
+
+@pytest.mark.parametrize("suffix", [b"", b"trailing package data" * 10000])
+def test_table_of_contents_larger_than_one_read_loads_whole(write_archive, suffix):
+    # Over 200,000 bytes of table: read in several growing pieces.
+    sources = {"vkt_module_with_a_long_name_%05d" % i: "value = %d" % i for i in range(6000)}
+    archive = archive_rt.ZlibArchive(write_archive(sources, suffix=suffix))
+    try:
+        assert len(archive.contents()) == 6000
+        assert run(archive.extract("vkt_module_with_a_long_name_05999")[1]) == 5999
+    finally:
+        archive.lib.close()
+
+
+def test_table_of_contents_cut_short_by_the_file_end_raises_marshals_error(tmp_path):
+    toc = marshal.dumps({"vkt_alpha": (0, 12, 5), "vkt_beta": (0, 17, 5)})
+    path = tmp_path / "cut.pyz"
+    path.write_bytes(b"PYZ\0" + importlib.util.MAGIC_NUMBER + (12).to_bytes(4, "little") + toc[:-3])
+    with pytest.raises(EOFError):
+        archive_rt.ZlibArchive(str(path))

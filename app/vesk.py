@@ -264,16 +264,14 @@ def listing():
     with os.scandir(b".") as entries:
         for entry in entries:
             name = entry.name
-            if not name.startswith(b"."):
-                found.append((name, is_plain_file(entry)))
+            if name.startswith(b"."):
+                continue
+            try:
+                plain = entry.is_file(follow_symlinks=False)
+            except OSError:
+                plain = False   # a file system that does not tell: the status call decides
+            found.append((name, plain))
     return found
-
-
-def is_plain_file(entry):
-    try:
-        return entry.is_file(follow_symlinks=False)
-    except OSError:
-        return False    # a file system that does not tell: the status call decides
 
 
 def open_regular(path, flags=os.O_RDONLY):
@@ -670,10 +668,10 @@ def verify_entries(files, keys, entries, list_name, ahead):
     claimed = set()
     errors = warnings = unreadable = 0
     for (name, _plain), key in zip(files, keys):
-        path = prefix + name
         if name == list_name:
             claimed.add(key)
             continue
+        path = prefix + name
         try:
             kind, info = classify(name)
         except OSError as err:

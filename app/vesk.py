@@ -314,6 +314,7 @@ def crcfile(fn, bufsize=131072):
                 return crc
             crc = zlib.crc32(block[:n], crc)
 
+
 # (st_dev, st_ino) of the files this run has appended to: a file read ahead
 # of such a write must be read again.
 written_files = set()
@@ -358,7 +359,6 @@ class CrcAhead:
     def close(self):
         if self.batch is not None:
             self.batch.close()
-
 
 
 def read_list_file(path):
@@ -455,7 +455,8 @@ def dodir(fout, entries):
     prefix = path_prefix(cwd)
     list_name = list_file_name(cwd)
     entries = sorted(entries)       # bytes sort by their unsigned values
-    ahead = CrcAhead([name for name, plain in entries if plain and name != list_name])
+    ahead = CrcAhead([name for name, plain in entries
+                      if plain and name != list_name and can_be_listed(name)])
     try:
         for name, _plain in entries:
             if name == list_name:

@@ -201,8 +201,8 @@ class Bootstrap {
       failed_ = true;
       return;
     }
-    ObjectRef moved(api_,
-                    Checked(api_.PyObject_CallFunction(seek, "L", static_cast<long long>(position))));
+    const auto offset = static_cast<long long>(position);
+    ObjectRef moved(api_, Checked(api_.PyObject_CallFunction(seek, "L", offset)));
     if (!moved) return;
     ObjectRef code(api_, Checked(api_.PyObject_CallFunction(load, "O", moduleFile)));
     if (!code) return;

@@ -39,8 +39,9 @@ sigset_t TerminationSignalSet() {
 }
 
 // Errors that say only that a way of copying does not apply to these two
-// files (another file system, a kernel without the call, a file type it does
-// not handle): the next way is tried.
+// files (another file system, a kernel without the call, a file type or a
+// file system that refuses it): the next way is tried, and a real failure
+// shows again there.
 bool CopyMethodUnsupported(int error) {
   return error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP ||
          error == ENOTSUP || error == EPERM;
@@ -67,7 +68,8 @@ StepOutcome CopyWith(CopyStep step, int from, off_t& offset, int to, std::int64_
   constexpr std::int64_t kStep = 1 << 30;
   bool copiedAny = false;
   while (remaining > 0) {
-    const ssize_t moved = step(from, &offset, to, static_cast<std::size_t>(std::min(remaining, kStep)));
+    const auto size = static_cast<std::size_t>(std::min(remaining, kStep));
+    const ssize_t moved = step(from, &offset, to, size);
     if (moved < 0) {
       if (errno == EINTR) continue;
       if (!copiedAny && CopyMethodUnsupported(errno)) return StepOutcome::Unsupported;
@@ -84,17 +86,19 @@ StepOutcome CopyWith(CopyStep step, int from, off_t& offset, int to, std::int64_
 // The portable way: through a buffer of a fixed small size.
 CopyResult CopyThroughBuffer(int from, off_t offset, int to, std::int64_t remaining,
                              std::string& error) {
-  std::vector<unsigned char> buffer(static_cast<std::size_t>(std::min<std::int64_t>(remaining, 1 << 16)));
+  constexpr std::int64_t kBufferSize = 1 << 16;
+  std::vector<unsigned char> buffer(static_cast<std::size_t>(std::min(remaining, kBufferSize)));
   while (remaining > 0) {
-    const ssize_t got =
-        pread(from, buffer.data(), static_cast<std::size_t>(std::min<std::int64_t>(remaining, buffer.size())), offset);
+    const auto size = static_cast<std::size_t>(std::min(remaining, kBufferSize));
+    const ssize_t got = pread(from, buffer.data(), size, offset);
     if (got < 0) {
       if (errno == EINTR) continue;
       error = SystemError();
       return CopyResult::Failed;
     }
     if (got == 0) return CopyResult::SourceEnded;
-    if (!WriteAll(to, buffer.data(), static_cast<std::size_t>(got), error)) return CopyResult::Failed;
+    if (!WriteAll(to, buffer.data(), static_cast<std::size_t>(got), error))
+      return CopyResult::Failed;
     offset += got;
     remaining -= got;
   }

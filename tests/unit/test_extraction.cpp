@@ -165,7 +165,8 @@ TEST_F(ExtractBinaryTest, ReportsAFileThePlatformRefuses) {
 
 TEST_F(ExtractBinaryTest, CopiesALargeStoredEntryBesideOthersExactly) {
   Bytes large(3 * 1024 * 1024 + 17);
-  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<unsigned char>(i * 7 + i / 4096);
+  for (std::size_t i = 0; i < large.size(); ++i)
+    large[i] = static_cast<unsigned char>(i * 7 + i / 4096);
   Add("before", ToBytes("x"), false);
   const TocEntry entry = Add("large.so", large, false);
   Add("after", ToBytes("y"), false);
@@ -204,7 +205,8 @@ class CopyFileBytesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     source_.resize(200000);
-    for (std::size_t i = 0; i < source_.size(); ++i) source_[i] = static_cast<unsigned char>(i % 251);
+    for (std::size_t i = 0; i < source_.size(); ++i)
+      source_[i] = static_cast<unsigned char>(i % 251);
     testing::WriteFile(dir_.Path() / "source", source_);
     from_ = FileDescriptor(open((dir_.Path() / "source").c_str(), O_RDONLY));
     ASSERT_TRUE(from_.IsOpen());
@@ -239,7 +241,8 @@ TEST_F(CopyFileBytesTest, CopiesTheRangeExactlyAndLeavesTheSourcePositionAlone) 
   std::vector<fs::path> directories{dir_.Path()};
   if (fs::is_directory("/dev/shm")) directories.emplace_back("/dev/shm");
   for (const fs::path& directory : directories) {
-    EXPECT_EQ(CopyInto(directory, 1000, 150000, CopyResult::Done), Slice(1000, 150000)) << directory;
+    EXPECT_EQ(CopyInto(directory, 1000, 150000, CopyResult::Done), Slice(1000, 150000))
+        << directory;
     EXPECT_EQ(CopyInto(directory, 7, 0, CopyResult::Done), Bytes()) << directory;
   }
   EXPECT_EQ(lseek(from_.Get(), 0, SEEK_CUR), 5);

@@ -4,11 +4,12 @@ changes nothing that a user sees."""
 import os
 import random
 import subprocess
+import time
 
 import pytest
 
-from app_helpers import (crc, listed_crcs, make_tree, run_vesk, runs_real_executable, tree,  # noqa: F401
-                         write_list)
+from app_helpers import (HANG_GUARD_SECONDS, crc, listed_crcs, make_tree, run_vesk, runs_real_executable,
+                         tree, write_list)  # noqa: F401 (fixture)
 
 LIST = "vsk-crc.txt"
 MIB = 1 << 20
@@ -126,6 +127,19 @@ def test_log_file_in_the_directory_is_read_at_its_turn(tree):
     assert (tree / "errors.log").read_bytes() == log
 
 
+def wait_until_waiting_for_a_reader(process):
+    """Returns once the process waits in its open of a FIFO for a reader."""
+    wchan = "/proc/%d/wchan" % process.pid
+    deadline = time.monotonic() + HANG_GUARD_SECONDS
+    while time.monotonic() < deadline:
+        with open(wchan, "rb") as f:
+            if f.read() == b"wait_for_partner":
+                return
+        assert process.poll() is None, "the writer ended without a reader"
+        time.sleep(0.01)
+    pytest.skip("the kernel does not show the writer waiting in %s" % wchan)
+
+
 def test_fifo_and_link_to_fifo_are_never_opened(tree, python):
     """Neither the pass nor the work ahead of it opens a FIFO, directly or
     through a link: a writer waiting for a reader stays waiting."""
@@ -134,6 +148,7 @@ def test_fifo_and_link_to_fifo_are_never_opened(tree, python):
     os.symlink("fifo", tree / "link-to-fifo")
     writer = subprocess.Popen([python, "-c", "import sys; open(sys.argv[1], 'wb')", str(tree / "fifo")])
     try:
+        wait_until_waiting_for_a_reader(writer)
         created = run_vesk(tree, "-c")
         assert created.status == 0, created
         assert sorted(listed_crcs(tree / LIST)) == [b"f%02d" % i for i in range(20)]

@@ -66,10 +66,6 @@ FileDescriptor CreateReplacing(const std::string& path, std::string& error) {
   return fd;
 }
 
-}  // namespace
-
-namespace {
-
 // Whether the stored bytes of `entry` lie inside the file; reports like
 // ReadEntry when they do not.
 bool StoredBytesInsideFile(const TocEntry& entry, const SelfFile& file, std::int64_t packageStart,

@@ -2,6 +2,8 @@
 #
 # Table order: the interpreter library, the start-up package `encodings`
 # (binary entries), the two runtime modules, the module archive, the script.
+# The package starts on a page boundary (vesk-pack --align), and the library,
+# first, with it: the kernel copies it out faster at every start.
 set(VESK_PACKAGE_DIR ${CMAKE_BINARY_DIR}/package)
 file(MAKE_DIRECTORY ${VESK_PACKAGE_DIR})
 set(VESK_TOOLS ${CMAKE_SOURCE_DIR}/tools)
@@ -93,7 +95,7 @@ list(APPEND VESK_PACKAGE_INPUTS ${VESK_MODULE_ENTRIES} ${VESK_PACKAGE_DIR}/vesk.
 
 add_custom_command(
   OUTPUT ${CMAKE_BINARY_DIR}/vesk
-  COMMAND $<TARGET_FILE:vesk-pack> $<TARGET_FILE:vesk-launcher> ${CMAKE_BINARY_DIR}/vesk
+  COMMAND $<TARGET_FILE:vesk-pack> --align 4096 $<TARGET_FILE:vesk-launcher> ${CMAKE_BINARY_DIR}/vesk
           ${VESK_PACKAGE_MANIFESTS}
   DEPENDS vesk-pack vesk-launcher ${VESK_PACKAGE_INPUTS}
   COMMENT "Packing build/vesk")

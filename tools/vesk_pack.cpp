@@ -1,12 +1,17 @@
 // vesk-pack: appends a package to a copy of a launcher executable.
 //
-//   vesk-pack LAUNCHER OUTPUT MANIFEST...
+//   vesk-pack [--align BYTES] LAUNCHER OUTPUT MANIFEST...
 //
 // Each manifest line is KIND<tab>METHOD<tab>NAME<tab>SOURCE (see
 // package_writer.h); entries go into the table in the order of the manifests
 // and their lines. The output is the same bytes for the same inputs, is
 // written beside OUTPUT under a temporary name and then renamed into place,
 // and is executable.
+//
+// --align pads the copy of the launcher with zero bytes up to a multiple of
+// BYTES, so that the package, and with it the first entry's data, starts on
+// that boundary: the kernel copies a stored entry that starts on a page
+// boundary markedly faster (the interpreter library, at every start).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -77,20 +82,39 @@ int Fail(const std::string& message) {
   return 1;
 }
 
+int Usage() {
+  std::cerr << "usage: vesk-pack [--align BYTES] LAUNCHER OUTPUT MANIFEST...\n"
+               "  manifest lines: KIND<tab>METHOD<tab>NAME<tab>SOURCE,\n"
+               "  METHOD \"zlib\" (compressed) or a decimal flag (stored as is)\n";
+  return 2;
+}
+
+// A boundary from 1 to 1 MiB; nothing for any other word.
+std::optional<std::size_t> ParseAlignment(const std::string& word) {
+  if (word.empty() || word.size() > 7 || word.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  const std::size_t value = std::stoul(word);
+  if (value < 1 || value > (1u << 20)) return std::nullopt;
+  return value;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4) {
-    std::cerr << "usage: vesk-pack LAUNCHER OUTPUT MANIFEST...\n"
-                 "  manifest lines: KIND<tab>METHOD<tab>NAME<tab>SOURCE,\n"
-                 "  METHOD \"zlib\" (compressed) or a decimal flag (stored as is)\n";
-    return 2;
+  int first = 1;
+  std::size_t alignment = 1;
+  if (argc > 1 && std::string(argv[1]) == "--align") {
+    const std::optional<std::size_t> parsed = argc > 2 ? ParseAlignment(argv[2]) : std::nullopt;
+    if (!parsed) return Usage();
+    alignment = *parsed;
+    first = 3;
   }
-  const std::string launcherPath = argv[1];
-  const std::string output = argv[2];
+  if (argc - first < 3) return Usage();
+  const std::string launcherPath = argv[first];
+  const std::string output = argv[first + 1];
 
   std::vector<vesk::PackInput> inputs;
-  for (int i = 3; i < argc; ++i) {
+  for (int i = first + 2; i < argc; ++i) {
     const std::string manifestPath = argv[i];
     const std::optional<std::vector<unsigned char>> text = ReadFile(manifestPath);
     if (!text) return Fail("cannot read manifest " + manifestPath);
@@ -104,8 +128,9 @@ int main(int argc, char** argv) {
     }
   }
 
-  const std::optional<std::vector<unsigned char>> launcher = ReadFile(launcherPath);
+  std::optional<std::vector<unsigned char>> launcher = ReadFile(launcherPath);
   if (!launcher) return Fail("cannot read launcher " + launcherPath);
+  launcher->resize((launcher->size() + alignment - 1) / alignment * alignment, 0);
   std::string error;
   const std::optional<std::vector<unsigned char>> package = vesk::BuildPackage(inputs, error);
   if (!package) return Fail(error);

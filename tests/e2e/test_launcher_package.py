@@ -5,8 +5,8 @@ import zlib
 
 import pytest
 
-from pack_helpers import (LAUNCHER, Entry, archive, as_nobody, binary, clean_env, module, pack, private_dirs, read_package,
-                          run, script)
+from pack_helpers import (INTERPRETER_LIBRARY_MANIFEST, LAUNCHER, STARTUP_MANIFEST, Entry, archive, as_nobody, binary,
+                          clean_env, module, pack, private_dirs, read_package, run, script)
 
 NO_PACKAGE = b"Archive has bad magic - quiting!Cannot read Table of Contents!\n"
 
@@ -148,3 +148,48 @@ def test_package_without_interpreter_extracts_and_cleans_up(launcher_build, bin_
     assert (result.status, result.out, result.err) == (0, b"", b"")
     assert os.listdir(bin_dir) == ["prog"]
     assert private_dirs(bin_dir) == []
+
+
+def pack_with(launcher_build, output, manifest_lines, *options):
+    """vesk-pack with options: the interpreter's entries, then the lines."""
+    manifest = output.parent / (output.name + ".manifest")
+    manifest.write_text("".join(manifest_lines))
+    return subprocess.run([launcher_build / "vesk-pack", *options, LAUNCHER, output, INTERPRETER_LIBRARY_MANIFEST,
+                           STARTUP_MANIFEST, manifest], capture_output=True)
+
+
+@pytest.mark.parametrize("alignment", [4096, 65536, 1])
+def test_writer_aligns_the_package_start_when_asked(launcher_build, tmp_path, alignment):
+    source = tmp_path / "main.entry"
+    source.write_bytes(b"print('aligned')\n\0")
+    lines = ["s\t2\tmain\t%s\n" % source]
+    plain, aligned = tmp_path / "plain", tmp_path / "aligned"
+    assert pack_with(launcher_build, plain, lines).returncode == 0
+    assert pack_with(launcher_build, aligned, lines, "--align", str(alignment)).returncode == 0
+    launcher = LAUNCHER.read_bytes()
+    data = aligned.read_bytes()
+    package = read_package(aligned)
+    assert package.start % alignment == 0 and 0 <= package.start - len(launcher) < alignment
+    assert data[:len(launcher)] == launcher
+    assert data[len(launcher):package.start] == bytes(package.start - len(launcher))
+    assert data[package.start:] == plain.read_bytes()[len(launcher):]
+    result = run(aligned)
+    assert (result.status, result.out, result.err) == (0, b"aligned\n", b"")
+
+
+@pytest.mark.parametrize("options", [["--align"], ["--align", "0"], ["--align", "4k"], ["--align", "2097152"]])
+def test_writer_refuses_a_bad_alignment_and_writes_nothing(launcher_build, tmp_path, options):
+    source = tmp_path / "main.entry"
+    source.write_bytes(b"print(1)\n\0")
+    completed = pack_with(launcher_build, tmp_path / "out", ["s\t2\tmain\t%s\n" % source], *options)
+    assert completed.returncode == 2 and completed.stderr.startswith(b"usage: vesk-pack [--align BYTES]")
+    assert not (tmp_path / "out").exists()
+
+
+def test_finished_tool_carries_its_interpreter_library_first_and_page_aligned(launcher_build):
+    package = read_package(launcher_build / "vesk")
+    first = package.records[0]
+    assert first.name.startswith(b"libpython") and first.kind == "b"
+    # Stored, at the start of a package that starts on a page boundary:
+    # copied out file to file.
+    assert (first.flag, first.data_offset, package.start % 4096) == (0, 0, 0)

@@ -544,8 +544,11 @@ class ListWriter:
         return stat.S_IMODE(st.st_mode) if stat.S_ISREG(st.st_mode) else None
 
     def commit(self):
+        # Flushed and closed, so that every write error shows here, before the
+        # old list is replaced; no fsync: it would cost more than the CRCs of a
+        # directory of small files, and the rename already keeps a complete
+        # list in place whatever happens to this process.
         self.file.flush()
-        os.fsync(self.file.fileno())
         self.file.close()
         os.replace(self.temp, self.path)
         self.temp = None

@@ -10,7 +10,6 @@ import re
 import shlex
 import shutil
 import subprocess
-import tempfile
 import zlib
 
 import pytest
@@ -154,15 +153,6 @@ def tree(tmp_path):
     root = tmp_path / "tree"
     root.mkdir()
     return root
-
-
-@pytest.fixture
-def shared_tmp():
-    """A directory that an unprivileged user can reach (tmp_path cannot be)."""
-    path = tempfile.mkdtemp(prefix="vesk-e2e-")
-    os.chmod(path, 0o755)
-    yield pathlib.Path(path)
-    subprocess.run(["rm", "-rf", "--", path], check=False)
 
 
 def as_nobody():

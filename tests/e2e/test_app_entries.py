@@ -1,11 +1,12 @@
 """Names and entries the file system can hold: odd bytes, links, FIFOs,
 unreadable files and directories."""
 import os
+import pathlib
 import socket
 
 import pytest
 
-from app_helpers import (as_nobody, crc, data_lines, listed_crcs, listed_names, make_tree, run_vesk, shared_tmp,  # noqa: F401
+from app_helpers import (as_nobody, crc, data_lines, listed_crcs, listed_names, make_tree, run_vesk,  # noqa: F401
                          tree)  # noqa: F401
 
 LIST = "vsk-crc.txt"
@@ -113,6 +114,12 @@ def test_links(tree):
 
 
 # Unreadable things need an unprivileged user: root reads everything.
+
+@pytest.fixture
+def shared_tmp(shared_dir):
+    """The conftest's directory an unprivileged user can reach, as a path."""
+    return pathlib.Path(shared_dir)
+
 
 def unprivileged_tree(shared_tmp, files):
     root = shared_tmp / "tree"

@@ -167,7 +167,7 @@ def test_format_constants():
     assert not hasattr(archive_rt.Archive, "LEVEL")
 
 
-def test_subclass_methods_replace_the_base_for_its_own_calls(write_archive):
+def test_subclass_methods_replace_the_base_for_its_own_calls(open_archive):
     class Counting(archive_rt.ZlibArchive):
         asked = []
 
@@ -175,24 +175,18 @@ def test_subclass_methods_replace_the_base_for_its_own_calls(write_archive):
             self.asked.append(name)
             return archive_rt.ZlibArchive.extract(self, name)
 
-    archive = Counting(write_archive(MODULES))
-    try:
-        archive.get_code(None, "vkt_alpha", "vkt_alpha")
-        assert Counting.asked == ["vkt_alpha"]
-    finally:
-        archive.lib.close()
+    archive = open_archive(MODULES, Counting)
+    archive.get_code(None, "vkt_alpha", "vkt_alpha")
+    assert Counting.asked == ["vkt_alpha"]
 
 
 @pytest.mark.parametrize("suffix", [b"", b"trailing package data" * 10000])
-def test_table_of_contents_larger_than_one_read_loads_whole(write_archive, suffix):
+def test_table_of_contents_larger_than_one_read_loads_whole(open_archive, suffix):
     # Over 200,000 bytes of table: read in several growing pieces.
     sources = {"vkt_module_with_a_long_name_%05d" % i: "value = %d" % i for i in range(6000)}
-    archive = archive_rt.ZlibArchive(write_archive(sources, suffix=suffix))
-    try:
-        assert len(archive.contents()) == 6000
-        assert run(archive.extract("vkt_module_with_a_long_name_05999")[1]) == 5999
-    finally:
-        archive.lib.close()
+    archive = open_archive(sources, suffix=suffix)
+    assert len(archive.contents()) == 6000
+    assert run(archive.extract("vkt_module_with_a_long_name_05999")[1]) == 5999
 
 
 def test_table_of_contents_cut_short_by_the_file_end_raises_marshals_error(tmp_path):

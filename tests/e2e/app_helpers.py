@@ -5,23 +5,17 @@ is being built, VESK_COMMAND may name another command line to run instead
 (for example "/usr/bin/python3.11 -I -S app/vesk.py").
 """
 import os
-import pathlib
 import re
 import shlex
-import shutil
 import subprocess
 import zlib
 
 import pytest
 
-SOURCE_DIR = pathlib.Path(os.environ.get("VESK_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[2]))
-BUILD_DIR = pathlib.Path(os.environ.get("VESK_BUILD_DIR", SOURCE_DIR / "build"))
-
-# A run that does not end by then is a hang (a FIFO opened, a link loop
-# followed): the test fails instead of waiting forever.
-HANG_GUARD_SECONDS = 120
-
-NOBODY = 65534
+import pack_helpers
+# A run that does not end by HANG_GUARD_SECONDS is a hang (a FIFO opened, a
+# link loop followed): the test fails instead of waiting forever.
+from pack_helpers import BUILD_DIR, HANG_GUARD_SECONDS, as_nobody  # noqa: F401
 
 
 def vesk_command():
@@ -48,18 +42,10 @@ def tool_environment(extra=None):
     return env
 
 
-class Result:
-    def __init__(self, completed):
-        self.status = completed.returncode
-        self.out = completed.stdout
-        self.err = completed.stderr
-
+class Result(pack_helpers.Result):
     @property
     def lines(self):
         return self.out.split(b"\n")[:-1] if self.out.endswith(b"\n") else self.out.split(b"\n")
-
-    def __repr__(self):
-        return "Result(status=%r, out=%r, err=%r)" % (self.status, self.out, self.err)
 
 
 def run_vesk(cwd, *args, env=None, prefix=()):
@@ -153,10 +139,3 @@ def tree(tmp_path):
     root = tmp_path / "tree"
     root.mkdir()
     return root
-
-
-def as_nobody():
-    """Command prefix that drops root, so that file permissions hold."""
-    if os.geteuid() != 0 or not shutil.which("setpriv"):
-        pytest.skip("needs root and setpriv(1) to run the tool as an unprivileged user")
-    return ("setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups", "--")

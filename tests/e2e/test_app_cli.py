@@ -173,39 +173,22 @@ def test_expunge_failure_is_reported(tree):
     assert (tree / LIST).is_dir()
 
 
-def exit_case_bad_crc(tree):
-    make_tree(tree, {"a": b"1"})
-    run_vesk(tree, "-c")
-    (tree / "a").write_bytes(b"2")
-    return []
-
-
-def exit_case_missing(tree):
-    make_tree(tree, {"a": b"1", "b": b"2"})
-    run_vesk(tree, "-c")
-    (tree / "b").unlink()
-    return []
-
-
-def exit_case_new_file(tree):
-    make_tree(tree, {"a": b"1"})
-    run_vesk(tree, "-c")
-    (tree / "new").write_bytes(b"n")
-    return []
-
-
-def exit_case_verified(tree):
-    make_tree(tree, {"a": b"1"})
-    run_vesk(tree, "-c")
-    return []
+def listed_then(files, change):
+    """A prepare step: list FILES, then CHANGE the tree before the checked run."""
+    def prepare(tree):
+        make_tree(tree, files)
+        run_vesk(tree, "-c")
+        change(tree)
+        return []
+    return prepare
 
 
 EXIT_STATUSES = [
     ("created", lambda tree: ["-c"], 0),
-    ("verified", exit_case_verified, 0),
-    ("warning-only", exit_case_new_file, 0),
-    ("bad-crc", exit_case_bad_crc, 1),
-    ("missing", exit_case_missing, 1),
+    ("verified", listed_then({"a": b"1"}, lambda tree: None), 0),
+    ("warning-only", listed_then({"a": b"1"}, lambda tree: (tree / "new").write_bytes(b"n")), 0),
+    ("bad-crc", listed_then({"a": b"1"}, lambda tree: (tree / "a").write_bytes(b"2")), 1),
+    ("missing", listed_then({"a": b"1", "b": b"2"}, lambda tree: (tree / "b").unlink()), 1),
     ("no-list", lambda tree: ["-t"], 2),
     ("bad-option", lambda tree: ["-y"], 2),
     ("help", lambda tree: ["-h"], 0),

@@ -199,21 +199,23 @@ def test_list_name_that_is_not_text(tree):
     assert run_vesk(tree, name).lines[0] == b"* b is in directory, but not in %s." % name
 
 
-def test_replaced_list_keeps_its_permissions(shared_tmp):
+def create_over_list(shared_tmp, old_content, mode):
+    """Run a creation as an unprivileged user over an existing list of MODE."""
     prefix = as_nobody()
-    root = unprivileged_tree(shared_tmp, {"a": b"1", LIST: b"old"})
-    os.chmod(root / LIST, 0o640)
-    result = run_vesk(root, "-c", prefix=prefix)
+    root = unprivileged_tree(shared_tmp, {"a": b"1", LIST: old_content})
+    os.chmod(root / LIST, mode)
+    return root, run_vesk(root, "-c", prefix=prefix)
+
+
+def test_replaced_list_keeps_its_permissions(shared_tmp):
+    root, result = create_over_list(shared_tmp, b"old", 0o640)
     assert result.status == 0, result
     assert listed_names(root / LIST) == [b"a"]
     assert (root / LIST).stat().st_mode & 0o777 == 0o640
 
 
 def test_write_protected_list_is_not_replaced(shared_tmp):
-    prefix = as_nobody()
-    root = unprivileged_tree(shared_tmp, {"a": b"1", LIST: b"protected"})
-    os.chmod(root / LIST, 0o444)
-    result = run_vesk(root, "-c", prefix=prefix)
+    root, result = create_over_list(shared_tmp, b"protected", 0o444)
     assert result.status == 2, result
     path = os.path.join(os.fsencode(root), b"vsk-crc.txt")
     assert result.lines == [b"ABORT: Error writing to %s: [Errno 13] Permission denied: 'vsk-crc.txt'" % path]

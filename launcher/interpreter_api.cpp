@@ -48,7 +48,7 @@ InterpreterApi BindInterpreterApi(const SymbolLookup& lookup, const Reporter& re
   bind.Variable("Py_FrozenFlag", api.Py_FrozenFlag);
   bind.Function("Py_Initialize", api.Py_Initialize);
   bind.Function("Py_Finalize", api.Py_Finalize);
-  bind.Function("Py_CompileString", api.Py_CompileString);
+  bind.LookUpOnly("Py_CompileString");
   bind.Function("PyImport_ExecCodeModule", api.PyImport_ExecCodeModule);
   bind.Function("PyRun_SimpleString", api.PyRun_SimpleString);
   bind.LookUpOnly("PySys_SetArgv");

@@ -23,7 +23,6 @@ struct InterpreterApi {
 
   void (*Py_Initialize)() = nullptr;
   void (*Py_Finalize)() = nullptr;
-  void* Py_CompileString = nullptr;  // resolved, never called
   PyObject* (*PyImport_ExecCodeModule)(const char* name, PyObject* code) = nullptr;
   int (*PyRun_SimpleString)(const char* command) = nullptr;
   void (*Py_SetProgramName)(const wchar_t* name) = nullptr;

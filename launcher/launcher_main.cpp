@@ -16,22 +16,6 @@
 namespace vesk {
 namespace {
 
-// The platform's executable suffix, appended when the path lacks it in any
-// letter case (a no-op where the suffix is empty).
-std::string WithExecutableSuffix(std::string path) {
-  const std::string suffix = kExecutableSuffix;
-  if (suffix.empty()) return path;
-  const auto lower = [](std::string text) {
-    for (char& c : text)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-  };
-  if (path.size() < suffix.size() ||
-      lower(path.substr(path.size() - suffix.size())) != lower(suffix))
-    path += suffix;
-  return path;
-}
-
 // Makes the run's private directory and records it before anything can be
 // put in it; the termination signals wait until it is recorded.
 bool MakeExtractionDir(CleanupState& cleanup, const std::string& base) {
@@ -80,7 +64,7 @@ int LauncherMain(int argc, char** argv, char** envp) {
     PrintToStdout("System error - unable to load!");
     return -1;
   }
-  const std::string selfPath = WithExecutableSuffix(*executable);
+  const std::string& selfPath = *executable;
   const std::string temporaryDir = TemporaryDirectory();
   const std::string base = ChooseExtractionBase(selfPath, temporaryDir);
 

@@ -10,10 +10,6 @@
 
 namespace vesk {
 
-// Suffix the platform gives executables (empty here): a path that lacks it
-// gets it appended before the launcher opens itself.
-inline constexpr const char* kExecutableSuffix = "";
-
 // Full path of the running executable, or nothing when the system cannot
 // tell it.
 std::optional<std::string> ExecutablePath();

@@ -108,9 +108,8 @@ int crc_range(int fd, std::uint64_t offset, std::uint64_t length, bool to_end,
   }
 }
 
-Outcome crc_whole(int fd, std::size_t bufsize, const std::atomic<bool>& stop) {
+Outcome crc_whole(int fd, BlockBuffer& buffer, const std::atomic<bool>& stop) {
   Outcome out;
-  BlockBuffer buffer(bufsize);
   if (!buffer.ready()) {
     out.kind = Outcome::Kind::NoMemory;
     return out;
@@ -287,16 +286,8 @@ void CrcBatch::start_file(std::size_t index, BlockBuffer& buffer,
       work_ready_.notify_all();
       read_segment(splits_.back(), buffer, lock);
       return;
-    } else if (!buffer.ready()) {
-      out.kind = Outcome::Kind::NoMemory;
     } else {
-      std::uint64_t count = 0;
-      const int error = crc_range(fd.get(), 0, 0, true, buffer, out.crc, count, stop_);
-      if (error != 0) {
-        out.kind = Outcome::Kind::Failed;
-        out.error = error;
-        out.crc = 0;
-      }
+      out = crc_whole(fd.get(), buffer, stop_);
     }
   }
   lock.lock();

@@ -117,7 +117,8 @@ bool compute_one(const std::string& path, std::size_t bufsize, unsigned workers,
   if (out.kind == Outcome::Kind::Done) {
     large = static_cast<std::uint64_t>(st.st_size) >= vesk_crc::kSplitMinimum;
     if (!large) {
-      out = vesk_crc::crc_whole(fd.get(), bufsize, never_stop);
+      vesk_crc::BlockBuffer buffer(bufsize);
+      out = vesk_crc::crc_whole(fd.get(), buffer, never_stop);
     }
   }
   Py_END_ALLOW_THREADS
@@ -242,16 +243,14 @@ PyObject* crc_files_next(PyObject* object) {
     if (!take_next(*state.batch, outcome)) {
       return nullptr;
     }
-    ++self->position;
-    if (outcome.kind == Outcome::Kind::Deferred &&
-        !compute_one(state.paths[index], state.bufsize, state.workers, outcome)) {
-      return nullptr;
-    }
   } else {
-    ++self->position;
-    if (!compute_one(state.paths[index], state.bufsize, state.workers, outcome)) {
-      return nullptr;
-    }
+    // Without a pool every file is computed at its turn.
+    outcome.kind = Outcome::Kind::Deferred;
+  }
+  ++self->position;
+  if (outcome.kind == Outcome::Kind::Deferred &&
+      !compute_one(state.paths[index], state.bufsize, state.workers, outcome)) {
+    return nullptr;
   }
   return outcome_object(outcome, PyTuple_GET_ITEM(self->shown, self->position - 1), true);
 }

@@ -100,12 +100,10 @@ def _interpreter_manifests(scratch, compress):
     a second) and is what the build's own package does; `compress` carries
     the library as a zlib stream, which the launcher inflates.
     """
-    manifests = [STARTUP_MANIFEST]
     kind, _method, name, source = INTERPRETER_LIBRARY_MANIFEST.read_text().rstrip("\n").split("\t")
-    library_lines = "\t".join([kind, "zlib" if compress else "0", name, source]) + "\n"
     library_manifest = pathlib.Path(scratch) / "library.manifest"
-    library_manifest.write_text(library_lines)
-    return [library_manifest] + manifests
+    library_manifest.write_text("\t".join([kind, "zlib" if compress else "0", name, source]) + "\n")
+    return [library_manifest, STARTUP_MANIFEST]
 
 
 def pack(output, entries, interpreter=True, compress_interpreter=False, launcher=LAUNCHER):

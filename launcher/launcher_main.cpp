@@ -52,9 +52,8 @@ std::optional<InterpreterApi> BindInterpreter(CleanupState& cleanup) {
 
 }  // namespace
 
-int LauncherMain(int argc, char** argv, char** envp) {
+int LauncherMain(int argc, char** argv) {
   std::atexit(CleanUpAtExit);
-  (void)envp;  // the environment is read through the platform layer
   CleanupState& cleanup = ProcessCleanupState();
   cleanup.ownerProcess = CurrentProcessId();
   InstallSignalCleanup();

@@ -5,6 +5,6 @@
 namespace vesk {
 
 // Returns the process's exit status; -1 after a failure it has reported.
-int LauncherMain(int argc, char** argv, char** envp);
+int LauncherMain(int argc, char** argv);
 
 }  // namespace vesk

@@ -1,4 +1,4 @@
 // Process entry: the exit status is LauncherMain's result (-1 becomes 255).
 #include "launcher_main.h"
 
-int main(int argc, char** argv, char** envp) { return vesk::LauncherMain(argc, argv, envp); }
+int main(int argc, char** argv) { return vesk::LauncherMain(argc, argv); }

@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 
 #include "cleanup.h"
@@ -103,6 +104,11 @@ class ExtractBinaryTest : public ::testing::Test {
     return log.text;
   }
 
+  // Extracts the entries in turn; none may report anything.
+  void ExtractQuietly(std::initializer_list<TocEntry> entries) {
+    for (const TocEntry& entry : entries) EXPECT_EQ(Extract(entry), "") << entry.name;
+  }
+
   TempDir base_;
   std::string dir_;
   CreatedPaths created_;
@@ -114,8 +120,7 @@ TEST_F(ExtractBinaryTest, WritesStoredAndCompressedContentExactly) {
   const Bytes compressed(5000, 'z');
   const TocEntry a = Add("stored.bin", stored, false);
   const TocEntry b = Add("compressed.bin", compressed, true);
-  EXPECT_EQ(Extract(a), "");
-  EXPECT_EQ(Extract(b), "");
+  ExtractQuietly({a, b});
   EXPECT_EQ(testing::ReadFile(dir_ + "stored.bin"), stored);
   EXPECT_EQ(testing::ReadFile(dir_ + "compressed.bin"), compressed);
 }
@@ -123,8 +128,7 @@ TEST_F(ExtractBinaryTest, WritesStoredAndCompressedContentExactly) {
 TEST_F(ExtractBinaryTest, CreatesSubfoldersAndRemovesEverythingAgain) {
   const TocEntry a = Add("pkg/sub/a.pyc", ToBytes("A"), false);
   const TocEntry b = Add("pkg/b.pyc", ToBytes("B"), true);
-  EXPECT_EQ(Extract(a), "");
-  EXPECT_EQ(Extract(b), "");
+  ExtractQuietly({a, b});
   EXPECT_EQ(testing::ReadFile(dir_ + "pkg/sub/a.pyc"), ToBytes("A"));
   EXPECT_EQ(testing::ReadFile(dir_ + "pkg/b.pyc"), ToBytes("B"));
   created_.RemoveAll();
@@ -134,8 +138,7 @@ TEST_F(ExtractBinaryTest, CreatesSubfoldersAndRemovesEverythingAgain) {
 TEST_F(ExtractBinaryTest, ALaterEntryOfTheSameNameReplacesTheFile) {
   const TocEntry first = Add("dup", ToBytes("first, longer"), false);
   const TocEntry second = Add("dup", ToBytes("second"), false);
-  EXPECT_EQ(Extract(first), "");
-  EXPECT_EQ(Extract(second), "");
+  ExtractQuietly({first, second});
   EXPECT_EQ(testing::ReadFile(dir_ + "dup"), ToBytes("second"));
 }
 

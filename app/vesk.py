@@ -539,9 +539,11 @@ class ListWriter:
             st = os.stat(self.path)
         except FileNotFoundError:
             return None
-        if stat.S_ISREG(st.st_mode) and not os.access(self.path, os.W_OK):
+        if not stat.S_ISREG(st.st_mode):
+            return None
+        if not os.access(self.path, os.W_OK):
             raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), self.path)
-        return stat.S_IMODE(st.st_mode) if stat.S_ISREG(st.st_mode) else None
+        return stat.S_IMODE(st.st_mode)
 
     def commit(self):
         # Flushed and closed, so that every write error shows here, before the

@@ -119,12 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"negative storedLength", kHello, -1, 12, "Could not allocate read buffer\n"},
         FailureCase{"data past the end of the file", kHello, 1000, 12,
                     "Cannot read 50% lib from the package\n"}),
-    [](const auto& caseInfo) {
-      std::string name;
-      for (const char* p = caseInfo.param.what; *p != '\0'; ++p)
-        name += (*p == ' ' || *p == '-') ? '_' : *p;
-      return name;
-    });
+    [](const auto& caseInfo) { return testing::CaseName(caseInfo.param.what); });
 
 TEST(InflateEntry, LeavesTheStoredBytesToTheCaller) {
   const Bytes content = ToBytes("abcabcabcabc");

@@ -1,7 +1,6 @@
 // The table walk, the trailer and the loading of a package from a file.
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <optional>
 #include <string>
 #include <vector>
@@ -107,10 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"reaches past the table's end", RawRecord(1000, std::string("x\0", 2))},
         MalformedCase{"fewer bytes left than the fixed fields", Bytes{5, 0, 0}}),
     [](const ::testing::TestParamInfo<MalformedCase>& caseInfo) {
-      std::string name;
-      for (const char* p = caseInfo.param.what; *p != '\0'; ++p)
-        name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-      return name;
+      return testing::CaseName(caseInfo.param.what);
     });
 
 TEST(WalkTable, VisitorCanStopTheWalk) {

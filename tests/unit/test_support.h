@@ -36,6 +36,10 @@ Bytes ReadFile(const std::filesystem::path& path);
 // zlib stream of `content` (default level).
 Bytes Deflate(const Bytes& content);
 
+// A parametrized case's description as a test name: every character that
+// is no letter or digit becomes "_".
+std::string CaseName(std::string_view what);
+
 // Collects reported messages in order.
 struct MessageLog {
   std::string text;

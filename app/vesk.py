@@ -439,7 +439,7 @@ def list_file_name(cwd):
 # Creation.
 
 def crcprint(fout, s):
-    if printmode & TO_FILE and fout is not None:
+    if printmode & TO_FILE:
         fout.write(s.replace(b"\n", LINE_END) + LINE_END)
     if printmode & TO_SCREEN:
         out(s)

@@ -4,10 +4,13 @@ The tests run the finished executable, VESK_BUILD_DIR/vesk. While the launcher
 is being built, VESK_COMMAND may name another command line to run instead
 (for example "/usr/bin/python3.11 -I -S app/vesk.py").
 """
+import atexit
 import os
 import re
 import shlex
+import shutil
 import subprocess
+import tempfile
 import zlib
 
 import pytest
@@ -48,9 +51,32 @@ class Result(pack_helpers.Result):
         return self.out.split(b"\n")[:-1] if self.out.endswith(b"\n") else self.out.split(b"\n")
 
 
+_reachable_copies = {}
+
+
+def reachable_command(command):
+    """The command with the real executable copied, once per session, into a
+    directory every user can enter: the build may lie below one that only its
+    owner can (a clone in a private temporary directory), and an unprivileged
+    run must still find the tool."""
+    if not runs_real_executable():
+        return command
+    executable = command[0]
+    if executable not in _reachable_copies:
+        directory = tempfile.mkdtemp(prefix="vesk-app-e2e-bin-")
+        os.chmod(directory, 0o755)
+        atexit.register(shutil.rmtree, directory, True)
+        copy = os.path.join(directory, "vesk")
+        shutil.copy2(executable, copy)
+        _reachable_copies[executable] = copy
+    return [_reachable_copies[executable]] + command[1:]
+
+
 def run_vesk(cwd, *args, env=None, prefix=()):
-    """Run the tool in cwd with the given words (str or bytes)."""
-    command = list(prefix) + vesk_command() + [os.fsencode(a) if isinstance(a, str) else a for a in args]
+    """Run the tool in cwd with the given words (str or bytes); with a prefix
+    that changes the user, through a copy that user can reach."""
+    tool = reachable_command(vesk_command()) if prefix else vesk_command()
+    command = list(prefix) + tool + [os.fsencode(a) if isinstance(a, str) else a for a in args]
     completed = subprocess.run(command, cwd=cwd, env=tool_environment(env), stdin=subprocess.DEVNULL,
                                capture_output=True, timeout=HANG_GUARD_SECONDS)
     return Result(completed)

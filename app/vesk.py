@@ -14,19 +14,19 @@ Names are handled as the bytes the file system gives, from the directory
 listing through the list file to the screen, so that any name works.
 """
 import errno
-import functools
 import getopt
 import os
-import re
 import stat
 import sys
 import time
 import zlib
 
-try:
-    import vesk_crc     # the native CRC module that the package carries
-except ImportError:
-    vesk_crc = None     # a plain interpreter: zlib gives the same values, slower
+# Imported when first needed, not at start: re (with the enum, functools and
+# collections modules it pulls in) costs about as much as the whole rest of
+# a start, and many runs (help, a create) never read a list or a -b number;
+# the native CRC module is loaded at the first CRC.
+vesk_crc = None
+native_crc_tried = False
 
 # Where users fetch the tool; the build may put its own address here.
 DOWNLOAD_URL = "https://vesk.example.org/"
@@ -201,8 +201,17 @@ WEEKDAYS = (b"Monday", b"Tuesday", b"Wednesday", b"Thursday", b"Friday",
             b"Saturday", b"Sunday")
 
 # CRC field, date and time, size, and the name up to the end of the line with
-# the blanks it begins or ends with.
-reFv = re.compile(rb"^([^#\n]\S+)\s+(\S+\s+\S+)\s+(\d+)\s\s(.*)\s*$", re.MULTILINE)
+# the blanks it begins or ends with. Compiled once, when the first list is read.
+LIST_LINE = rb"^([^#\n]\S+)\s+(\S+\s+\S+)\s+(\d+)\s\s(.*)\s*$"
+reFv = None
+
+
+def list_pattern():
+    global reFv
+    if reFv is None:
+        import re
+        reFv = re.compile(LIST_LINE, re.MULTILINE)
+    return reFv
 
 
 def format_time(seconds):
@@ -217,11 +226,19 @@ def header_text(seconds):
     return b"# vesk CRC data - %s (%s)\n" % (stamp, WEEKDAYS[weekday])
 
 
-@functools.lru_cache(maxsize=1024)
+STAMP_CACHE_SIZE = 1024
+stamps = {}
+
+
 def file_stamp(mtime):
     # The files of a directory share few modification times: each is
     # converted and formatted once.
-    return format_time(mtime)[0]
+    stamp = stamps.get(mtime)
+    if stamp is None:
+        if len(stamps) >= STAMP_CACHE_SIZE:
+            stamps.clear()
+        stamp = stamps[mtime] = format_time(mtime)[0]
+    return stamp
 
 
 def data_line(crc, mtime, size, name):
@@ -244,7 +261,7 @@ def can_be_listed(name):
 def parse_list(data):
     """The (crc, date, size, name) fields of every data line, in file order."""
     # CR LF and LF both end a line; the CR never becomes part of a name.
-    return reFv.findall(data.replace(b"\r\n", b"\n"))
+    return list_pattern().findall(data.replace(b"\r\n", b"\n"))
 
 
 def whole_seconds(st):
@@ -297,13 +314,26 @@ def block_size(bufsize):
     return max(1, min(bufsize, LARGEST_BLOCK))
 
 
+def native_crc():
+    """The native CRC module the package carries, or None in a plain
+    interpreter, where zlib gives the same values, slower."""
+    global vesk_crc, native_crc_tried
+    if not native_crc_tried:
+        native_crc_tried = True
+        try:
+            import vesk_crc
+        except ImportError:
+            vesk_crc = None
+    return vesk_crc
+
+
 def crcfile(fn, bufsize=131072):
     """CRC-32 of a file's content, read in blocks of bufsize bytes.
 
     Raises OSError when the file cannot be opened or read: a made-up CRC would
     be recorded or compared as if it were the file's.
     """
-    if vesk_crc is not None:
+    if native_crc() is not None:
         return vesk_crc.crc_file(fn, block_size(bufsize))
     block = memoryview(bytearray(block_size(bufsize)))
     crc = 0
@@ -337,7 +367,7 @@ class CrcAhead:
         self.wanted = frozenset()
         self.batch = None
         self.results = iter(())
-        if vesk_crc is None or len(names) < 2:
+        if len(names) < 2 or native_crc() is None:
             return
         try:
             self.batch = vesk_crc.crc_files(names, block_size(buffersize))
@@ -810,7 +840,7 @@ def run():
 # The command line.
 
 OPTION_LETTERS = "12?CcDdHhRrSsTtXxB:b:F:f:L:l:"
-BUFFERSIZE_WORD = re.compile(r"\s*[+-]?[0-9]+\s*", re.ASCII)
+BUFFERSIZE_WORD = r"\s*[+-]?[0-9]+\s*"
 LARGEST_BUFFERSIZE = 2147483647
 
 
@@ -821,7 +851,8 @@ def help():
 
 def parse_buffersize(word):
     """The block size of -b, or None when the word is not a usable number."""
-    if not BUFFERSIZE_WORD.fullmatch(word):
+    import re
+    if not re.fullmatch(BUFFERSIZE_WORD, word, re.ASCII):
         return None
     value = int(word)
     if not 1 <= value <= LARGEST_BUFFERSIZE:

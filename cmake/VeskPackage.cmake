@@ -64,9 +64,13 @@ endforeach()
 # The archive of the standard modules the application imports. Its entries
 # are zlib streams of level 0: inflating level-9 ones took a tenth of every
 # start, for 2 MB more in the executable.
+# gettext is left out: getopt then uses its English messages as they stand.
+# The package carries no message catalogs, so gettext could change them only
+# through a catalog that happens to lie on the machine, and importing it (with
+# re and what re pulls in) took a third of every start.
 add_custom_command(
   OUTPUT ${VESK_PACKAGE_DIR}/vesk.pyz
-  COMMAND ${VESK_PYTHON} ${VESK_TOOLS}/mkpyz.py --level 0
+  COMMAND ${VESK_PYTHON} ${VESK_TOOLS}/mkpyz.py --level 0 --exclude gettext
           --output ${VESK_PACKAGE_DIR}/vesk.pyz ${CMAKE_SOURCE_DIR}/app/vesk.py
   DEPENDS ${VESK_TOOLS}/mkpyz.py ${CMAKE_SOURCE_DIR}/app/vesk.py
           ${CMAKE_SOURCE_DIR}/support/archive_rt.py

@@ -1,6 +1,6 @@
 """Write the module archive of everything a script imports.
 
-    mkpyz.py --output OUT [--level N] SCRIPT
+    mkpyz.py --output OUT [--level N] [--exclude NAME]... SCRIPT
 
 OUT becomes a ZlibArchive (the layout is defined by support/archive_rt.py)
 holding every module SCRIPT imports, directly or through other modules,
@@ -11,7 +11,8 @@ entries the reader inflates alike, and level 0 ones inflate several times
 faster, which a start that imports twenty modules notices.
 
 Left out: the standard library's test and debugging tools (see
-DEVELOPMENT_TOOLS), built-in modules (the interpreter has them), the start-up package
+DEVELOPMENT_TOOLS), every module named with --exclude and what only it
+imports (an import of it then finds nothing, as on an interpreter without it), built-in modules (the interpreter has them), the start-up package
 encodings (the launcher carries it on disk, where the interpreter's own
 import finds it), extension modules (no code object to carry) and the script
 itself (it travels as a script entry). Modules the interpreter also has
@@ -102,15 +103,16 @@ def compile_module(name, found):
     return Module(name, ispkg, code)
 
 
-def find_modules(script):
-    """The modules `script` imports, transitively, that the archive carries."""
+def find_modules(script, excludes=()):
+    """The modules `script` imports, transitively, that the archive carries;
+    `excludes` names modules to leave out with what only they import."""
     # The script's own directory stands where the interpreter would put it;
     # the directories of this tool and of the runtime modules do not belong
     # to the application.
     search_path = [os.path.dirname(os.path.abspath(script))] + [
         entry for entry in sys.path
         if entry and os.path.abspath(entry) not in (TOOLS_DIR, SUPPORT_DIR)]
-    finder = modulefinder.ModuleFinder(path=search_path, excludes=list(DEVELOPMENT_TOOLS))
+    finder = modulefinder.ModuleFinder(path=search_path, excludes=list(DEVELOPMENT_TOOLS) + list(excludes))
     finder.run_script(script)
     modules = []
     for name in sorted(finder.modules):
@@ -135,9 +137,12 @@ def main(argv=None):
     parser.add_argument("--output", required=True, help="archive file to write")
     parser.add_argument("--level", type=int, choices=range(10), metavar="0-9",
                         help="zlib level of the entries (default: %d)" % archive_rt.ZlibArchive.LEVEL)
+    parser.add_argument("--exclude", action="append", default=[], metavar="NAME",
+                        help="leave out this module and what only it imports (repeatable)")
     parser.add_argument("script", help="the application script")
     args = parser.parse_args(argv)
-    write_file(args.output, archive_bytes(find_modules(args.script), level=args.level))
+    modules = find_modules(args.script, args.exclude)
+    write_file(args.output, archive_bytes(modules, level=args.level))
     return 0
 
 

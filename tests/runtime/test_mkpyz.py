@@ -173,3 +173,26 @@ def test_command_line_level_option(application, tmp_path):
     refused = subprocess.run([PYTHON, str(TOOLS_DIR / "mkpyz.py"), "--level", "10", "--output", str(output),
                               str(application)], capture_output=True, text=True)
     assert refused.returncode == 2 and "--level" in refused.stderr
+
+
+def test_excluded_modules_stay_out_with_what_only_they_import(application, found):
+    kept = {module.name for module in mkpyz.find_modules(str(application), ["gettext", "pickle"])}
+    assert kept < set(found)
+    assert "gettext" not in kept and "pickle" not in kept
+    # What only the excluded modules import goes too; what others import stays.
+    assert "_compat_pickle" in found and "_compat_pickle" not in kept
+    assert {"getopt", "os", "vktapp_pkg.helper"} <= kept
+
+
+def test_command_line_exclude_option(application, tmp_path):
+    output = tmp_path / "out.pyz"
+    result = subprocess.run([PYTHON, str(TOOLS_DIR / "mkpyz.py"), "--exclude", "gettext", "--exclude", "pickle",
+                             "--output", str(output), str(application)], capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    archive = archive_rt.ZlibArchive(str(output))
+    try:
+        names = set(archive.contents())
+    finally:
+        archive.lib.close()
+    assert "getopt" in names
+    assert not names & {"gettext", "pickle", "_compat_pickle"}

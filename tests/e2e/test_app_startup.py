@@ -1,0 +1,79 @@
+"""What a run of the application loads, by the kind of run.
+
+A start pays for every module it imports. Help and a create leave out the
+regular-expression machinery (re and what it pulls in), which only reading a
+list or a -b number needs, and the native CRC module is loaded at the first
+CRC. gettext is not carried at all: getopt then uses its English messages.
+
+The application's own entries, as the build made them, are packed with one
+script entry before the application's: it registers an exit function that
+writes the names of the loaded modules to the error stream.
+"""
+import pathlib
+
+import pytest
+
+from pack_helpers import BUILD_DIR, Entry, pack, run, script
+
+REPORT = "loaded modules:"
+PROBE = script("probe", """
+import atexit, sys
+atexit.register(lambda: sys.stderr.write(%r + " " + " ".join(sorted(sys.modules)) + "\\n"))
+""" % REPORT)
+HEAVY = {"re", "enum", "functools", "collections"}
+
+
+def manifest_entries(manifest):
+    entries = []
+    for line in manifest.read_text().splitlines():
+        kind, method, name, source = line.split("\t")
+        entries.append(Entry(kind, name, pathlib.Path(source).read_bytes(), method))
+    return entries
+
+
+@pytest.fixture(scope="module")
+def probed_tool(tmp_path_factory):
+    package = BUILD_DIR / "package"
+    entries = manifest_entries(package / "native.manifest") + manifest_entries(package / "tail.manifest")
+    scripts = [entry for entry in entries if entry.kind == "s"]
+    assert [entry.name for entry in scripts] == ["vesk"]
+    entries.insert(entries.index(scripts[0]), PROBE)
+    return pack(tmp_path_factory.mktemp("bin") / "vesk", entries)
+
+
+def loaded_modules(result):
+    lines = [line for line in result.err.decode().splitlines() if line.startswith(REPORT)]
+    assert len(lines) == 1, result
+    return set(lines[0].split()[2:])
+
+
+@pytest.mark.parametrize("files, words, heavy, native", [
+    ({}, ["-h"], False, False),
+    ({}, ["-c"], False, False),
+    ({"a": b"alpha"}, ["-c"], False, True),
+    ({"a": b"alpha", "b": b"beta"}, ["-c"], False, True),
+    ({}, ["-b", "4096", "-c"], True, False),
+    ({"a": b"alpha"}, ["-t"], True, True),
+], ids=["help", "create-empty", "create-one", "create-two", "block-size", "verify"])
+def test_a_run_loads_only_what_it_uses(probed_tool, tmp_path, files, words, heavy, native):
+    for name, data in files.items():
+        (tmp_path / name).write_bytes(data)
+    if words == ["-t"]:
+        assert run(probed_tool, "-c", cwd=tmp_path).status == 0
+    result = run(probed_tool, *words, cwd=tmp_path)
+    assert result.status == 0, result
+    modules = loaded_modules(result)
+    assert {"getopt", "os"} <= modules
+    assert (HEAVY & modules == HEAVY) if heavy else not (HEAVY & modules)
+    assert ("vesk_crc" in modules) == native
+    assert "gettext" not in modules
+
+
+def test_getopt_messages_stand_without_gettext(probed_tool, tmp_path):
+    for words, message in [(["-q"], b"ABORT: option -q not recognized\n"),
+                           (["-f"], b"ABORT: option -f requires argument\n"),
+                           (["--long=1"], b"ABORT: option --long not recognized\n")]:
+        result = run(probed_tool, *words, cwd=tmp_path)
+        assert result.status == 2
+        assert result.err.startswith(message), result
+        assert "gettext" not in loaded_modules(result)

@@ -353,9 +353,11 @@ written_files = set()
 class CrcAhead:
     """The CRCs of the files that a pass over a directory is going to read,
     computed by the native module's threads ahead of the pass while this
-    thread writes lines; crc(name, st) is asked in the order of `names`, and
+    thread writes lines; take(name) is asked in the order of `names`, and
     names the pass leaves out are skipped.
 
+    Each CRC comes with the status of the open file, taken before its
+    content was read, so the pass needs no status call of its own for it.
     A value read ahead is used only when the pass would have read the same
     content at its turn: `names` holds only entries the listing saw as plain
     files (a link may lead to a FIFO or device, which the pass never opens),
@@ -370,21 +372,26 @@ class CrcAhead:
         if len(names) < 2 or native_crc() is None:
             return
         try:
-            self.batch = vesk_crc.crc_files(names, block_size(buffersize))
+            self.batch = vesk_crc.crc_files(names, block_size(buffersize), status=True)
         except RuntimeError:
             return      # no threads to be had: every file is read at its turn
         self.wanted = frozenset(names)
         self.results = zip(names, self.batch)
 
-    def crc(self, name, st):
-        """crcfile(name, buffersize) as it would be now; st is the file's status."""
-        if name in self.wanted and not (written_files and (st.st_dev, st.st_ino) in written_files):
-            for ahead, result in self.results:
-                if ahead == name:
-                    if not isinstance(result, OSError):
-                        return result
-                    break
-        return crcfile(name, buffersize)
+    def take(self, name):
+        """(crc, size, mtime in whole seconds) of the regular file name, read
+        ahead; None when the pass must examine and read it at its turn."""
+        if name not in self.wanted:
+            return None
+        for ahead, result in self.results:
+            if ahead == name:
+                if isinstance(result, OSError):
+                    return None
+                crc, size, mtime, dev, ino = result
+                if written_files and (dev, ino) in written_files:
+                    return None
+                return crc, size, mtime
+        return None
 
     def close(self):
         if self.batch is not None:
@@ -491,40 +498,50 @@ def dodir(fout, entries):
         for name, _plain in entries:
             if name == list_name:
                 continue
+            found = ahead.take(name) or examine_for_list(prefix, name)
+            if found is None:
+                continue
+            crc, size, mtime = found
             try:
-                kind, info = classify(name)
-            except OSError as err:
-                problem(b"! Can't read %s: %s" % (shown(prefix + name), errtext(err)))
-                continue
-            if kind != REGULAR:
-                if kind == DIRECTORY:
-                    if recurse:
-                        dirs.append(prefix + name)
-                elif kind != DIRECTORY_LINK or recurse:
-                    note_skipped(prefix + name, kind, info)
-                continue
-            if not can_be_listed(name):
-                problem(b"! Left out %s: its name holds a line break" % shown(prefix + name))
-                continue
-            # The status is taken before the content: the line shows the size
-            # and time found before the CRC was computed.
-            try:
-                crc = ahead.crc(name, info)
-            except OSError as err:
-                problem(b"! Can't read %s: %s" % (shown(prefix + name), errtext(err)))
-                continue
-            try:
-                line = data_line(crc, whole_seconds(info), info.st_size, name)
+                line = data_line(crc, mtime, size, name)
             except (OverflowError, OSError, ValueError) as err:
                 problem(b"! Left out %s: its time cannot be shown (%s)"
                         % (shown(prefix + name), text(str(err))))
                 continue
             crcprint(fout, line)
             fcount += 1
-            bcount += info.st_size
+            bcount += size
     finally:
         ahead.close()
     return fcount, bcount
+
+
+def examine_for_list(prefix, name):
+    """(crc, size, mtime in whole seconds) of an entry that belongs in the
+    list, read now; None, after saying why, for any other entry."""
+    try:
+        kind, info = classify(name)
+    except OSError as err:
+        problem(b"! Can't read %s: %s" % (shown(prefix + name), errtext(err)))
+        return None
+    if kind != REGULAR:
+        if kind == DIRECTORY:
+            if recurse:
+                dirs.append(prefix + name)
+        elif kind != DIRECTORY_LINK or recurse:
+            note_skipped(prefix + name, kind, info)
+        return None
+    if not can_be_listed(name):
+        problem(b"! Left out %s: its name holds a line break" % shown(prefix + name))
+        return None
+    # The status is taken before the content: the line shows the size and
+    # time found before the CRC was computed.
+    try:
+        crc = crcfile(name, buffersize)
+    except OSError as err:
+        problem(b"! Can't read %s: %s" % (shown(prefix + name), errtext(err)))
+        return None
+    return crc, info.st_size, whole_seconds(info)
 
 
 class ListWriter:
@@ -708,40 +725,47 @@ def verify_entries(files, keys, entries, list_name, ahead):
             claimed.add(key)
             continue
         path = prefix + name
-        try:
-            kind, info = classify(name)
-        except OSError as err:
-            kind, info = None, err
-        if kind == DIRECTORY:
-            if recurse:
-                dirs.append(path)
-            continue
-        if kind == DIRECTORY_LINK:
-            if recurse:
-                note_skipped(path, kind, info)
-            continue
-        if key is None:
-            if kind == REGULAR:
-                warn(b"* %s is in directory, but not in %s." % (shown(name), shown(crcfilename)))
-                warnings += 1
-            elif kind is None:
-                problem(b"! Can't read %s: %s" % (shown(path), errtext(info)))
-            else:
-                note_skipped(path, kind, info)
-            continue
-        claimed.add(key)
-        if kind != REGULAR:
-            reason = errtext(info) if kind is None else why_skipped(kind, info)
-            problem(b"! Can't read %s: %s" % (shown(path), reason), logged=True)
-            unreadable += 1
-            continue
-        try:
-            crc = ahead.crc(name, info)
-        except OSError as err:
-            problem(b"! Can't read %s: %s" % (shown(path), errtext(err)), logged=True)
-            unreadable += 1
-            continue
-        Gbytes += info.st_size
+        # Only listed regular files are read ahead.
+        found = ahead.take(name)
+        if found is not None:
+            claimed.add(key)
+            crc, size, _mtime = found
+        else:
+            try:
+                kind, info = classify(name)
+            except OSError as err:
+                kind, info = None, err
+            if kind == DIRECTORY:
+                if recurse:
+                    dirs.append(path)
+                continue
+            if kind == DIRECTORY_LINK:
+                if recurse:
+                    note_skipped(path, kind, info)
+                continue
+            if key is None:
+                if kind == REGULAR:
+                    warn(b"* %s is in directory, but not in %s." % (shown(name), shown(crcfilename)))
+                    warnings += 1
+                elif kind is None:
+                    problem(b"! Can't read %s: %s" % (shown(path), errtext(info)))
+                else:
+                    note_skipped(path, kind, info)
+                continue
+            claimed.add(key)
+            if kind != REGULAR:
+                reason = errtext(info) if kind is None else why_skipped(kind, info)
+                problem(b"! Can't read %s: %s" % (shown(path), reason), logged=True)
+                unreadable += 1
+                continue
+            try:
+                crc = crcfile(name, buffersize)
+            except OSError as err:
+                problem(b"! Can't read %s: %s" % (shown(path), errtext(err)), logged=True)
+                unreadable += 1
+                continue
+            size = info.st_size
+        Gbytes += size
         stored = entries[key][1]
         if b"%08X" % crc != stored:
             problem(b"! Bad CRC: %08X should be %s for %s" % (crc, stored, shown(path)), logged=True)

@@ -124,10 +124,22 @@ Outcome crc_whole(int fd, BlockBuffer& buffer, const std::atomic<bool>& stop) {
   return out;
 }
 
-SplitFile::SplitFile(std::size_t index, FileDescriptor fd, std::uint64_t size)
+FileStatus status_of(const struct stat& st) {
+  FileStatus status;
+  status.size = static_cast<std::int64_t>(st.st_size);
+  // tv_nsec is never negative, so the seconds are the time rounded down.
+  status.mtime_seconds = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  status.dev = st.st_dev;
+  status.ino = st.st_ino;
+  return status;
+}
+
+SplitFile::SplitFile(std::size_t index, FileDescriptor fd, const struct stat& st)
     : index_(index),
       fd_(std::move(fd)),
-      segments_(static_cast<std::size_t>(std::max<std::uint64_t>(1, size / kSegmentLength))) {}
+      status_(status_of(st)),
+      segments_(static_cast<std::size_t>(
+          std::max<std::uint64_t>(1, static_cast<std::uint64_t>(st.st_size) / kSegmentLength))) {}
 
 std::size_t SplitFile::take(std::uint64_t& offset, std::uint64_t& length, bool& to_end) {
   const std::size_t segment = next_++;
@@ -165,6 +177,7 @@ Outcome SplitFile::outcome() const {
     out.error = error_;
   } else {
     out.crc = crc_;
+    out.status = status_;
   }
   return out;
 }
@@ -174,7 +187,6 @@ CrcBatch::CrcBatch(std::vector<std::string> paths, std::size_t bufsize, unsigned
     : paths_(std::move(paths)),
       bufsize_(bufsize),
       may_split_(workers > 1),
-      file_workers_(std::max(1u, workers - 1)),
       deferred_(std::move(deferred)),
       outcomes_(paths_.size()),
       ready_(paths_.size(), false) {
@@ -236,8 +248,7 @@ void CrcBatch::work() {
     }
     if (!splits_.empty()) {
       read_segment(splits_.front(), buffer, lock);
-    } else if (next_to_start_ < paths_.size() && next_to_start_ < next_to_take_ + kLookAhead &&
-               reading_whole_ < file_workers_) {
+    } else if (next_to_start_ < paths_.size() && next_to_start_ < next_to_take_ + kLookAhead) {
       start_file(next_to_start_++, buffer, lock);
     } else {
       ++workers_waiting_;
@@ -270,7 +281,6 @@ void CrcBatch::read_segment(std::shared_ptr<SplitFile> split, BlockBuffer& buffe
 // Called and returns with the lock held; opens and reads without it.
 void CrcBatch::start_file(std::size_t index, BlockBuffer& buffer,
                           std::unique_lock<std::mutex>& lock) {
-  ++reading_whole_;
   lock.unlock();
   FileDescriptor fd;
   struct stat st {};
@@ -280,18 +290,16 @@ void CrcBatch::start_file(std::size_t index, BlockBuffer& buffer,
       out.kind = Outcome::Kind::Deferred;
     } else if (may_split_ && static_cast<std::uint64_t>(st.st_size) >= kSplitMinimum) {
       lock.lock();
-      --reading_whole_;
-      splits_.push_back(std::make_shared<SplitFile>(index, std::move(fd),
-                                                    static_cast<std::uint64_t>(st.st_size)));
+      splits_.push_back(std::make_shared<SplitFile>(index, std::move(fd), st));
       work_ready_.notify_all();
       read_segment(splits_.back(), buffer, lock);
       return;
     } else {
       out = crc_whole(fd.get(), buffer, stop_);
+      out.status = status_of(st);
     }
   }
   lock.lock();
-  --reading_whole_;
   publish(index, out);
 }
 

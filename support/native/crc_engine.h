@@ -24,6 +24,17 @@
 
 namespace vesk_crc {
 
+// What a file's status said when it was opened, before it was read: what a
+// caller would otherwise have to ask the system for again.
+struct FileStatus {
+  std::int64_t size = 0;
+  std::int64_t mtime_seconds = 0;  // whole seconds, rounded down
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+FileStatus status_of(const struct stat& st);
+
 // What became of one file.
 struct Outcome {
   enum class Kind {
@@ -36,6 +47,7 @@ struct Outcome {
   Kind kind = Kind::Done;
   std::uint32_t crc = 0;
   int error = 0;
+  FileStatus status;  // kind Done: the open file's status
 };
 
 // A file's identity, to recognise files the caller is writing to meanwhile.
@@ -107,7 +119,7 @@ Outcome crc_whole(int fd, BlockBuffer& buffer, const std::atomic<bool>& stop);
 // most one pending result per thread is held, whatever the file's size.
 class SplitFile {
  public:
-  SplitFile(std::size_t index, FileDescriptor fd, std::uint64_t size);
+  SplitFile(std::size_t index, FileDescriptor fd, const struct stat& st);
   std::size_t index() const { return index_; }
   int fd() const { return fd_.get(); }
   bool has_segment() const { return error_ == 0 && next_ < segments_; }
@@ -121,6 +133,7 @@ class SplitFile {
  private:
   std::size_t index_;
   FileDescriptor fd_;
+  FileStatus status_;
   std::size_t segments_;
   std::size_t next_ = 0;
   std::size_t completed_ = 0;
@@ -131,7 +144,10 @@ class SplitFile {
 };
 
 // Computes the CRCs of a list of files ahead of the consumer on a fixed
-// pool of threads; next() hands the outcomes out in list order.
+// pool of threads; next() hands the outcomes out in list order. Every
+// worker reads files: opening, reading and closing a small file takes
+// longer than the consumer's own work on its outcome, so one worker alone
+// would keep the consumer waiting.
 class CrcBatch {
  public:
   CrcBatch(std::vector<std::string> paths, std::size_t bufsize, unsigned workers,
@@ -155,10 +171,6 @@ class CrcBatch {
   const std::vector<std::string> paths_;
   const std::size_t bufsize_;
   const bool may_split_;
-  // Workers that may read whole files at once: one CPU is left to the
-  // consumer, which has its own work per file; the segments of a large
-  // file, while the consumer only waits, go to every worker.
-  const unsigned file_workers_;
   const std::set<FileId> deferred_;
 
   std::mutex mutex_;
@@ -169,7 +181,6 @@ class CrcBatch {
   std::size_t next_to_start_ = 0;
   std::size_t next_to_take_ = 0;
   unsigned workers_waiting_ = 0;
-  unsigned reading_whole_ = 0;
   // Large files with segments still to hand out, oldest first.
   std::deque<std::shared_ptr<SplitFile>> splits_;
   std::atomic<bool> stop_{false};

@@ -1,11 +1,14 @@
 // vesk_crc: CRC-32 of files, the value zlib.crc32 gives for their content.
 //
 //   crc_file(path, bufsize=131072) -> int
-//   crc_files(paths, bufsize=131072, *, defer=(), workers=None) -> iterator
+//   crc_files(paths, bufsize=131072, *, defer=(), workers=None, status=False) -> iterator
 //
 // crc_files yields, in the order of paths, each file's CRC as an int or the
 // OSError that opening or reading it raised (as a value, not raised), while
-// a small pool of threads works ahead. Files whose (st_dev, st_ino) is in
+// a small pool of threads works ahead. With status, a CRC comes as the tuple
+// (crc, st_size, mtime in whole seconds, st_dev, st_ino) of the open file,
+// its status taken before it was read: the caller needs no status call of
+// its own. Files whose (st_dev, st_ino) is in
 // defer are read only when their turn comes, so that a file the caller is
 // writing meanwhile (its own list or log file) gives the value a plain
 // loop would. The interpreter lock is released while files are read.
@@ -119,6 +122,7 @@ bool compute_one(const std::string& path, std::size_t bufsize, unsigned workers,
     if (!large) {
       vesk_crc::BlockBuffer buffer(bufsize);
       out = vesk_crc::crc_whole(fd.get(), buffer, never_stop);
+      out.status = vesk_crc::status_of(st);
     }
   }
   Py_END_ALLOW_THREADS
@@ -139,11 +143,21 @@ bool compute_one(const std::string& path, std::size_t bufsize, unsigned workers,
   return done;
 }
 
-// New reference to the value an outcome stands for: an int, an OSError
-// instance when as_value, else nullptr with the exception raised.
-PyObject* outcome_object(const Outcome& outcome, PyObject* shown, bool as_value) {
+// New reference to the value an outcome stands for: an int (or with_status
+// the CRC and status tuple), an OSError instance when as_value, else nullptr
+// with the exception raised.
+PyObject* outcome_object(const Outcome& outcome, PyObject* shown, bool as_value,
+                         bool with_status = false) {
   switch (outcome.kind) {
     case Outcome::Kind::Done:
+      if (with_status) {
+        const vesk_crc::FileStatus& st = outcome.status;
+        return Py_BuildValue("(kLLKK)", static_cast<unsigned long>(outcome.crc),
+                             static_cast<long long>(st.size),
+                             static_cast<long long>(st.mtime_seconds),
+                             static_cast<unsigned long long>(st.dev),
+                             static_cast<unsigned long long>(st.ino));
+      }
       return PyLong_FromUnsignedLong(outcome.crc);
     case Outcome::Kind::NoMemory:
       return PyErr_NoMemory();
@@ -203,6 +217,7 @@ struct CrcFilesState {
   std::vector<std::string> paths;
   std::size_t bufsize = 0;
   unsigned workers = 0;
+  bool with_status = false;
   std::unique_ptr<CrcBatch> batch;  // absent when there are no workers
 };
 
@@ -252,7 +267,8 @@ PyObject* crc_files_next(PyObject* object) {
       !compute_one(state.paths[index], state.bufsize, state.workers, outcome)) {
     return nullptr;
   }
-  return outcome_object(outcome, PyTuple_GET_ITEM(self->shown, self->position - 1), true);
+  return outcome_object(outcome, PyTuple_GET_ITEM(self->shown, self->position - 1), true,
+                        state.with_status);
 }
 
 PyObject* crc_files_close(PyObject* object, PyObject*) {
@@ -331,13 +347,15 @@ bool convert_paths(PyObject* paths, std::vector<std::string>& bytes, PyObject** 
 }
 
 PyObject* crc_files(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"paths", "bufsize", "defer", "workers", nullptr};
+  static const char* keywords[] = {"paths", "bufsize", "defer", "workers", "status", nullptr};
   PyObject* paths_object = nullptr;
   Py_ssize_t bufsize = kDefaultBufsize;
   PyObject* defer_object = nullptr;
   PyObject* workers_object = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|n$OO:crc_files", const_cast<char**>(keywords),
-                                   &paths_object, &bufsize, &defer_object, &workers_object) ||
+  int with_status = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|n$OOp:crc_files", const_cast<char**>(keywords),
+                                   &paths_object, &bufsize, &defer_object, &workers_object,
+                                   &with_status) ||
       !convert_bufsize(bufsize)) {
     return nullptr;
   }
@@ -348,6 +366,7 @@ PyObject* crc_files(PyObject*, PyObject* args, PyObject* kwargs) {
   std::unique_ptr<CrcFilesState> state(new CrcFilesState);
   state->bufsize = static_cast<std::size_t>(bufsize);
   state->workers = workers;
+  state->with_status = with_status != 0;
   std::set<vesk_crc::FileId> deferred;
   PyObject* shown = nullptr;
   if (!convert_defer(defer_object, deferred) ||
@@ -386,11 +405,13 @@ PyMethodDef module_methods[] = {
      "or is not a regular file."},
     {"crc_files", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(crc_files)),
      METH_VARARGS | METH_KEYWORDS,
-     "crc_files(paths, bufsize=131072, *, defer=(), workers=None) -> iterator\n\n"
+     "crc_files(paths, bufsize=131072, *, defer=(), workers=None, status=False) -> iterator\n\n"
      "Yields for each path, in order, its CRC-32 or the OSError instance that\n"
      "crc_file would raise, computed ahead by `workers` threads (default: the\n"
      "CPUs this process may use; 0 computes each file when asked). Files\n"
-     "whose (st_dev, st_ino) is in defer are read only when their turn comes."},
+     "whose (st_dev, st_ino) is in defer are read only when their turn comes.\n"
+     "With status, a CRC comes as (crc, st_size, mtime in whole seconds,\n"
+     "st_dev, st_ino), the open file's status taken before it was read."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -226,3 +226,41 @@ def test_closed_or_dropped_batch_stops(vesk_crc, tmp_path):
     next(dropped)
     del dropped
     assert list(vesk_crc.crc_files([])) == []
+
+
+@pytest.mark.parametrize("workers", [0, 1, 2, None])
+def test_batch_with_status_gives_each_files_status_before_its_read(vesk_crc, tmp_path, workers):
+    # Times before 1970 and with a fraction of a second: the status carries
+    # the whole seconds rounded down, as st_mtime_ns // 10**9 gives them.
+    sizes_and_times = [(0, 1_000_000_000), (2048, -1_500_000_000), (70_000, 1_700_000_000_999_999_999),
+                       (SPLIT_MINIMUM + 5, 5)]
+    errors = dict((str(path), code) for path, code in error_cases(tmp_path))
+    paths = []
+    for i, (size, mtime_ns) in enumerate(sizes_and_times):
+        path = write(tmp_path / f"s{i}", random_bytes(size, i))
+        os.utime(path, ns=(mtime_ns, mtime_ns))
+        paths.append(str(path))
+    paths[2:2] = list(errors)
+    results = list(vesk_crc.crc_files(paths, 65536, workers=workers, status=True))
+    assert len(results) == len(paths)
+    for path, result in zip(paths, results):
+        if path in errors:
+            assert isinstance(result, OSError) and result.errno == errors[path]
+            continue
+        st = os.stat(path)
+        expected = (zlib.crc32(pathlib.Path(path).read_bytes()), st.st_size, st.st_mtime_ns // 10**9,
+                    st.st_dev, st.st_ino)
+        assert result == expected
+
+
+def test_status_of_a_deferred_file_is_taken_at_its_turn(vesk_crc, tmp_path):
+    names = [str(write(tmp_path / f"{i}", random_bytes(100 + i))) for i in range(50)]
+    growing = tmp_path / "25"
+    st = os.stat(growing)
+    results = vesk_crc.crc_files(names, defer=[(st.st_dev, st.st_ino)], workers=2, status=True)
+    taken = [next(results) for _ in range(25)]
+    with open(growing, "ab") as out:
+        out.write(b"appended meanwhile")
+    crc, size = next(results)[:2]
+    assert (crc, size) == (zlib.crc32(growing.read_bytes()), 125 + len(b"appended meanwhile"))
+    assert [t[1] for t in taken] == [100 + i for i in range(25)]

@@ -77,3 +77,19 @@ def test_getopt_messages_stand_without_gettext(probed_tool, tmp_path):
         assert result.status == 2
         assert result.err.startswith(message), result
         assert "gettext" not in loaded_modules(result)
+
+
+def test_modules_loaded_late_never_come_from_the_tree(probed_tool, tmp_path):
+    # The late imports happen after the run has entered the directory being
+    # checked: modules planted there, under the names imported late, must
+    # never run, and the real ones must be the package's.
+    marker = tmp_path.parent / (tmp_path.name + ".imported")
+    planted = "open(%r, 'a').write(__name__ + '\\n')\n" % str(marker)
+    for name in ("re", "vesk_crc", "gettext", "functools"):
+        (tmp_path / (name + ".py")).write_text(planted)
+    for words, late in [(["-c"], {"vesk_crc"}), (["-t"], {"re", "vesk_crc"}),
+                        (["-b", "512", "-c"], {"re", "vesk_crc"})]:
+        result = run(probed_tool, *words, cwd=tmp_path)
+        assert result.status == 0, result
+        assert late <= loaded_modules(result)
+    assert not marker.exists(), marker.read_text()

@@ -218,20 +218,44 @@ CrcBatch::~CrcBatch() {
 }
 
 bool CrcBatch::next(Outcome& out, std::chrono::milliseconds timeout) {
+  std::lock_guard<std::mutex> consumer(consumer_mutex_);
+  if (taken_.empty() && !take_ready(timeout)) {
+    return false;
+  }
+  out = taken_.front();
+  taken_.pop_front();
+  return true;
+}
+
+bool CrcBatch::take_ready(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mutex_);
   if (next_to_take_ >= paths_.size()) {
     return false;
   }
   const std::size_t index = next_to_take_;
-  if (!result_ready_.wait_for(lock, timeout, [&] { return ready_[index]; })) {
-    return false;
+  if (!ready_[index]) {
+    if (timeout.count() <= 0) {
+      return false;  // a look only: no sleep, no system call
+    }
+    wake_at_ = std::min(index + kWakeRun, paths_.size()) - 1;
+    consumer_waiting_ = true;
+    // The run's last outcome may still be missing when the time is up: the
+    // consumer then takes what is ready.
+    result_ready_.wait_for(lock, timeout, [&] { return ready_[index] && ready_[wake_at_]; });
+    consumer_waiting_ = false;
+    if (!ready_[index]) {
+      return false;
+    }
   }
-  out = outcomes_[index];
-  ++next_to_take_;
-  // Workers that found the window full sleep until half of it is free
-  // again: waking them for every single taken result costs more than a
-  // small file takes to read.
-  const bool wake = workers_waiting_ && next_to_start_ == next_to_take_ + kLookAhead / 2;
+  const std::size_t end = std::min(paths_.size(), index + kWakeRun);
+  while (next_to_take_ < end && ready_[next_to_take_]) {
+    taken_.push_back(outcomes_[next_to_take_++]);
+  }
+  // A worker waits with files left to start only when the window was full;
+  // it is woken once half of the window is free again, not for every
+  // outcome taken.
+  const bool wake = workers_waiting_ && next_to_start_ < paths_.size() &&
+                    next_to_start_ <= next_to_take_ + kLookAhead / 2;
   lock.unlock();
   if (wake) {
     work_ready_.notify_all();
@@ -249,7 +273,9 @@ void CrcBatch::work() {
     if (!splits_.empty()) {
       read_segment(splits_.front(), buffer, lock);
     } else if (next_to_start_ < paths_.size() && next_to_start_ < next_to_take_ + kLookAhead) {
-      start_file(next_to_start_++, buffer, lock);
+      const std::size_t first = next_to_start_;
+      next_to_start_ = std::min({paths_.size(), next_to_take_ + kLookAhead, first + kClaimRun});
+      start_files(first, next_to_start_, buffer, lock);
     } else {
       ++workers_waiting_;
       work_ready_.wait(lock);
@@ -278,35 +304,45 @@ void CrcBatch::read_segment(std::shared_ptr<SplitFile> split, BlockBuffer& buffe
   }
 }
 
-// Called and returns with the lock held; opens and reads without it.
-void CrcBatch::start_file(std::size_t index, BlockBuffer& buffer,
-                          std::unique_lock<std::mutex>& lock) {
+// Called and returns with the lock held; opens and reads the files from
+// first to last without it, and publishes their outcomes together. A large
+// file is handed to every worker as segments; its outcome comes with its
+// last segment.
+void CrcBatch::start_files(std::size_t first, std::size_t last, BlockBuffer& buffer,
+                           std::unique_lock<std::mutex>& lock) {
   lock.unlock();
-  FileDescriptor fd;
-  struct stat st {};
-  Outcome out = open_regular(paths_[index], fd, st);
-  if (out.kind == Outcome::Kind::Done) {
-    if (deferred_.count(FileId(st.st_dev, st.st_ino)) != 0) {
-      out.kind = Outcome::Kind::Deferred;
-    } else if (may_split_ && static_cast<std::uint64_t>(st.st_size) >= kSplitMinimum) {
-      lock.lock();
-      splits_.push_back(std::make_shared<SplitFile>(index, std::move(fd), st));
-      work_ready_.notify_all();
-      read_segment(splits_.back(), buffer, lock);
-      return;
-    } else {
-      out = crc_whole(fd.get(), buffer, stop_);
-      out.status = status_of(st);
+  std::vector<std::pair<std::size_t, Outcome>> done;
+  done.reserve(last - first);
+  for (std::size_t index = first; index < last && !stop_; ++index) {
+    FileDescriptor fd;
+    struct stat st {};
+    Outcome out = open_regular(paths_[index], fd, st);
+    if (out.kind == Outcome::Kind::Done) {
+      if (deferred_.count(FileId(st.st_dev, st.st_ino)) != 0) {
+        out.kind = Outcome::Kind::Deferred;
+      } else if (may_split_ && static_cast<std::uint64_t>(st.st_size) >= kSplitMinimum) {
+        lock.lock();
+        splits_.push_back(std::make_shared<SplitFile>(index, std::move(fd), st));
+        lock.unlock();
+        work_ready_.notify_all();
+        continue;
+      } else {
+        out = crc_whole(fd.get(), buffer, stop_);
+        out.status = status_of(st);
+      }
     }
+    done.emplace_back(index, out);
   }
   lock.lock();
-  publish(index, out);
+  for (const auto& [index, outcome] : done) {
+    publish(index, outcome);
+  }
 }
 
 void CrcBatch::publish(std::size_t index, const Outcome& outcome) {
   outcomes_[index] = outcome;
   ready_[index] = true;
-  if (index == next_to_take_) {
+  if (consumer_waiting_ && ready_[next_to_take_] && ready_[wake_at_]) {
     result_ready_.notify_one();
   }
 }

@@ -62,6 +62,14 @@ constexpr std::uint64_t kSegmentLength = 8u << 20;
 // those are one per worker. Large, so that a worker seldom has to sleep and
 // be woken, which costs more than reading a small file.
 constexpr std::size_t kLookAhead = 1024;
+// A consumer that has to wait sleeps until its own outcome and the one this
+// many places later are ready (or the list ends there): being woken costs
+// more than reading a small file, so it is paid once per run of outcomes
+// instead of once per file.
+constexpr std::size_t kWakeRun = 32;
+// How many files a worker takes on at once: the pool's lock is taken once
+// per run of files instead of twice per file, which small files notice.
+constexpr std::size_t kClaimRun = 8;
 
 // Number of CPUs this process may run on.
 unsigned usable_cpus();
@@ -165,13 +173,19 @@ class CrcBatch {
   void work();
   void read_segment(std::shared_ptr<SplitFile> split, BlockBuffer& buffer,
                     std::unique_lock<std::mutex>& lock);
-  void start_file(std::size_t index, BlockBuffer& buffer, std::unique_lock<std::mutex>& lock);
+  bool take_ready(std::chrono::milliseconds timeout);
+  void start_files(std::size_t first, std::size_t last, BlockBuffer& buffer,
+                   std::unique_lock<std::mutex>& lock);
   void publish(std::size_t index, const Outcome& outcome);
 
   const std::vector<std::string> paths_;
   const std::size_t bufsize_;
   const bool may_split_;
   const std::set<FileId> deferred_;
+
+  // The consumer's side: outcomes taken from the pool, not yet handed out.
+  std::mutex consumer_mutex_;
+  std::deque<Outcome> taken_;
 
   std::mutex mutex_;
   std::condition_variable work_ready_;    // workers wait for work or room
@@ -181,6 +195,8 @@ class CrcBatch {
   std::size_t next_to_start_ = 0;
   std::size_t next_to_take_ = 0;
   unsigned workers_waiting_ = 0;
+  bool consumer_waiting_ = false;
+  std::size_t wake_at_ = 0;  // while the consumer waits: the last outcome of its run
   // Large files with segments still to hand out, oldest first.
   std::deque<std::shared_ptr<SplitFile>> splits_;
   std::atomic<bool> stop_{false};

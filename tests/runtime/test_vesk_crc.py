@@ -264,3 +264,17 @@ def test_status_of_a_deferred_file_is_taken_at_its_turn(vesk_crc, tmp_path):
     crc, size = next(results)[:2]
     assert (crc, size) == (zlib.crc32(growing.read_bytes()), 125 + len(b"appended meanwhile"))
     assert [t[1] for t in taken] == [100 + i for i in range(25)]
+
+
+@pytest.mark.parametrize("count, large_at", [(7, ()), (8, (3,)), (9, (0, 8)), (33, (4, 5)), (70, (12, 31, 69))])
+@pytest.mark.parametrize("workers", [1, 2, 3])
+def test_large_files_among_small_ones_keep_their_place(vesk_crc, tmp_path, count, large_at, workers):
+    # Workers take files on in runs and hand a large one out in segments
+    # while going on with the rest of their run: the order must not change.
+    large = random_bytes(SPLIT_MINIMUM + 3, 11)
+    paths, expected = [], []
+    for i in range(count):
+        data = large if i in large_at else random_bytes(100 + 37 * i, i)
+        paths.append(str(write(tmp_path / f"f{i:02d}", data)))
+        expected.append(zlib.crc32(data))
+    assert list(vesk_crc.crc_files(paths, 1 << 20, workers=workers)) == expected

@@ -333,8 +333,9 @@ def crcfile(fn, bufsize=131072):
     Raises OSError when the file cannot be opened or read: a made-up CRC would
     be recorded or compared as if it were the file's.
     """
-    if native_crc() is not None:
-        return vesk_crc.crc_file(fn, block_size(bufsize))
+    native = native_crc()
+    if native is not None:
+        return native.crc_file(fn, block_size(bufsize))
     block = memoryview(bytearray(block_size(bufsize)))
     crc = 0
     with open_regular(fn) as f:
@@ -369,10 +370,11 @@ class CrcAhead:
         self.wanted = frozenset()
         self.batch = None
         self.results = iter(())
-        if len(names) < 2 or native_crc() is None:
+        native = native_crc() if len(names) > 1 else None
+        if native is None:
             return
         try:
-            self.batch = vesk_crc.crc_files(names, block_size(buffersize), status=True)
+            self.batch = native.crc_files(names, block_size(buffersize), status=True)
         except RuntimeError:
             return      # no threads to be had: every file is read at its turn
         self.wanted = frozenset(names)
@@ -725,46 +727,47 @@ def verify_entries(files, keys, entries, list_name, ahead):
             claimed.add(key)
             continue
         path = prefix + name
-        # Only listed regular files are read ahead.
+        # Only listed regular files are read ahead: one that was needs no
+        # examination of its own.
         found = ahead.take(name)
         if found is not None:
-            claimed.add(key)
-            crc, size, _mtime = found
+            kind = REGULAR
         else:
             try:
                 kind, info = classify(name)
             except OSError as err:
                 kind, info = None, err
-            if kind == DIRECTORY:
-                if recurse:
-                    dirs.append(path)
-                continue
-            if kind == DIRECTORY_LINK:
-                if recurse:
-                    note_skipped(path, kind, info)
-                continue
-            if key is None:
-                if kind == REGULAR:
-                    warn(b"* %s is in directory, but not in %s." % (shown(name), shown(crcfilename)))
-                    warnings += 1
-                elif kind is None:
-                    problem(b"! Can't read %s: %s" % (shown(path), errtext(info)))
-                else:
-                    note_skipped(path, kind, info)
-                continue
-            claimed.add(key)
-            if kind != REGULAR:
-                reason = errtext(info) if kind is None else why_skipped(kind, info)
-                problem(b"! Can't read %s: %s" % (shown(path), reason), logged=True)
-                unreadable += 1
-                continue
+        if kind == DIRECTORY:
+            if recurse:
+                dirs.append(path)
+            continue
+        if kind == DIRECTORY_LINK:
+            if recurse:
+                note_skipped(path, kind, info)
+            continue
+        if key is None:
+            if kind == REGULAR:
+                warn(b"* %s is in directory, but not in %s." % (shown(name), shown(crcfilename)))
+                warnings += 1
+            elif kind is None:
+                problem(b"! Can't read %s: %s" % (shown(path), errtext(info)))
+            else:
+                note_skipped(path, kind, info)
+            continue
+        claimed.add(key)
+        if kind != REGULAR:
+            reason = errtext(info) if kind is None else why_skipped(kind, info)
+            problem(b"! Can't read %s: %s" % (shown(path), reason), logged=True)
+            unreadable += 1
+            continue
+        if found is None:
             try:
-                crc = crcfile(name, buffersize)
+                found = crcfile(name, buffersize), info.st_size, whole_seconds(info)
             except OSError as err:
                 problem(b"! Can't read %s: %s" % (shown(path), errtext(err)), logged=True)
                 unreadable += 1
                 continue
-            size = info.st_size
+        crc, size, _mtime = found
         Gbytes += size
         stored = entries[key][1]
         if b"%08X" % crc != stored:

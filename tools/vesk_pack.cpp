@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "package_writer.h"
+#include "platform.h"
 
 namespace {
 
@@ -42,39 +43,38 @@ std::optional<std::vector<unsigned char>> ReadFile(const std::string& path) {
   return bytes;
 }
 
-bool WriteAll(int fd, const std::vector<unsigned char>& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // Writes the launcher and the package to a temporary file beside `output`
 // and renames it into place, so that OUTPUT is either the old file or the
 // complete new one.
 bool WriteExecutable(const std::string& output, const std::vector<unsigned char>& launcher,
                      const std::vector<unsigned char>& package, std::string& error) {
   std::string temporary = output + ".tmp-XXXXXX";
-  const int fd = mkstemp(temporary.data());
-  if (fd < 0) {
+  vesk::FileDescriptor fd(mkstemp(temporary.data()));
+  if (!fd.IsOpen()) {
     error = "cannot create a file beside " + output + ": " + std::strerror(errno);
     return false;
   }
-  const bool written = WriteAll(fd, launcher) && WriteAll(fd, package) && fchmod(fd, 0755) == 0;
-  const int savedErrno = errno;
-  const bool closed = close(fd) == 0;
-  if (!written || !closed || rename(temporary.c_str(), output.c_str()) != 0) {
-    error = "cannot write " + output + ": " + std::strerror(written && closed ? errno : savedErrno);
-    unlink(temporary.c_str());
-    return false;
+  std::string reason;
+  bool written = vesk::WriteAll(fd.Get(), launcher.data(), launcher.size(), reason) &&
+                 vesk::WriteAll(fd.Get(), package.data(), package.size(), reason);
+  if (written && fchmod(fd.Get(), 0755) != 0) {
+    reason = std::strerror(errno);
+    written = false;
   }
-  return true;
+  std::string closeReason;
+  if (!fd.Close(closeReason) && written) {
+    reason = closeReason;  // the data may not have reached the disk
+    written = false;
+  }
+  if (written && rename(temporary.c_str(), output.c_str()) != 0) {
+    reason = std::strerror(errno);
+    written = false;
+  }
+  if (!written) {
+    error = "cannot write " + output + ": " + reason;
+    unlink(temporary.c_str());
+  }
+  return written;
 }
 
 int Fail(const std::string& message) {

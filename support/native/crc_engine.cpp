@@ -54,6 +54,16 @@ bool BlockBuffer::ready() {
   return static_cast<bool>(data_);
 }
 
+FileStatus status_of(const struct stat& st) {
+  FileStatus status;
+  status.size = static_cast<std::int64_t>(st.st_size);
+  // tv_nsec is never negative, so the seconds are the time rounded down.
+  status.mtime_seconds = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  status.dev = st.st_dev;
+  status.ino = st.st_ino;
+  return status;
+}
+
 Outcome open_regular(const std::string& path, FileDescriptor& fd, struct stat& st) {
   Outcome out;
   int raw;
@@ -108,8 +118,10 @@ int crc_range(int fd, std::uint64_t offset, std::uint64_t length, bool to_end,
   }
 }
 
-Outcome crc_whole(int fd, BlockBuffer& buffer, const std::atomic<bool>& stop) {
+Outcome crc_whole(int fd, const struct stat& st, BlockBuffer& buffer,
+                  const std::atomic<bool>& stop) {
   Outcome out;
+  out.status = status_of(st);
   if (!buffer.ready()) {
     out.kind = Outcome::Kind::NoMemory;
     return out;
@@ -122,16 +134,6 @@ Outcome crc_whole(int fd, BlockBuffer& buffer, const std::atomic<bool>& stop) {
     out.crc = 0;
   }
   return out;
-}
-
-FileStatus status_of(const struct stat& st) {
-  FileStatus status;
-  status.size = static_cast<std::int64_t>(st.st_size);
-  // tv_nsec is never negative, so the seconds are the time rounded down.
-  status.mtime_seconds = static_cast<std::int64_t>(st.st_mtim.tv_sec);
-  status.dev = st.st_dev;
-  status.ino = st.st_ino;
-  return status;
 }
 
 SplitFile::SplitFile(std::size_t index, FileDescriptor fd, const struct stat& st)
@@ -327,8 +329,7 @@ void CrcBatch::start_files(std::size_t first, std::size_t last, BlockBuffer& buf
         work_ready_.notify_all();
         continue;
       } else {
-        out = crc_whole(fd.get(), buffer, stop_);
-        out.status = status_of(st);
+        out = crc_whole(fd.get(), st, buffer, stop_);
       }
     }
     done.emplace_back(index, out);

@@ -119,8 +119,10 @@ int crc_range(int fd, std::uint64_t offset, std::uint64_t length, bool to_end,
               BlockBuffer& buffer, std::uint32_t& crc, std::uint64_t& count,
               const std::atomic<bool>& stop);
 
-// CRC of one open regular file in the calling thread, read into buffer.
-Outcome crc_whole(int fd, BlockBuffer& buffer, const std::atomic<bool>& stop);
+// CRC of one open regular file in the calling thread, read into buffer; st
+// is the file's status from its opening, handed on with the CRC.
+Outcome crc_whole(int fd, const struct stat& st, BlockBuffer& buffer,
+                  const std::atomic<bool>& stop);
 
 // A large file being read by several threads, one segment each at a time.
 // Completed segments are folded into the running CRC in file order, so at

@@ -1,12 +1,7 @@
 """Shared fixtures: where the build and the sources are."""
-import os
-import pathlib
-
 import pytest
 
-SOURCE_DIR = pathlib.Path(os.environ.get("VESK_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[1]))
-BUILD_DIR = pathlib.Path(os.environ.get("VESK_BUILD_DIR", SOURCE_DIR / "build"))
-PYTHON = os.environ.get("VESK_PYTHON", "/usr/bin/python3.11")
+from build_paths import BUILD_DIR, PYTHON, SOURCE_DIR
 
 
 @pytest.fixture(scope="session")

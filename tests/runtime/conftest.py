@@ -2,35 +2,13 @@
 by the writer into temporary files, import-state isolation for hook tests,
 and fresh interpreters for what must not touch the test process."""
 import builtins
-import os
-import pathlib
 import subprocess
 import sys
 import textwrap
 
 import pytest
 
-SOURCE_DIR = pathlib.Path(os.environ.get("VESK_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[2]))
-SUPPORT_DIR = SOURCE_DIR / "support"
-TOOLS_DIR = SOURCE_DIR / "tools"
-PYTHON = os.environ.get("VESK_PYTHON", "/usr/bin/python3.11")
-
-for directory in (TOOLS_DIR, SUPPORT_DIR):
-    if str(directory) not in sys.path:
-        sys.path.insert(0, str(directory))
-
-import archive_rt  # noqa: E402
-import mkpyz  # noqa: E402
-
-
-def compile_modules(sources):
-    """{name: source} or {name: (ispkg, source)} -> writer modules."""
-    modules = []
-    for name, value in sources.items():
-        ispkg, source = value if isinstance(value, tuple) else (0, value)
-        code = compile(textwrap.dedent(source), name, "exec", dont_inherit=True)
-        modules.append(mkpyz.Module(name, ispkg, code))
-    return modules
+from runtime_helpers import PYTHON, SUPPORT_DIR, archive_rt, compile_modules, mkpyz
 
 
 @pytest.fixture

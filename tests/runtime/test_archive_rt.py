@@ -5,7 +5,7 @@ import zlib
 
 import pytest
 
-import archive_rt
+from runtime_helpers import archive_rt, opened_archive
 
 MODULES = {
     "vkt_alpha": "value = 'alpha'",
@@ -119,13 +119,10 @@ def test_missing_file_raises_the_interpreters_error(tmp_path):
 def test_archive_embedded_at_offset_reads_with_that_start(write_archive, offset):
     prefix = bytes(range(256)) * (offset // 256) + b"x" * (offset % 256)
     path = write_archive(MODULES, prefix=prefix, suffix=b"trailing package data")
-    archive = archive_rt.ZlibArchive(path, offset)
-    try:
+    with opened_archive(path, offset) as archive:
         assert archive.start == offset
         assert run(archive.extract("vkt_beta")[1]) == "beta"
         assert archive.extract("vkt_pkg")[0] == 1
-    finally:
-        archive.lib.close()
 
 
 def test_lookups_in_any_order_give_the_same_results(open_archive):

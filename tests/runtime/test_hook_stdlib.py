@@ -11,9 +11,7 @@ import sys
 
 import pytest
 
-import archive_rt
-import mkpyz
-from conftest import SUPPORT_DIR
+from runtime_helpers import SUPPORT_DIR, mkpyz, opened_archive
 
 APPLICATION_IMPORTS = "import fnmatch, getopt, glob, os, re, string, sys, tempfile, time, zlib\n"
 PREFIX = b"\x7fELF launcher bytes " * 100  # the archive lies inside a larger file
@@ -62,9 +60,8 @@ def stdlib_archive(tmp_path_factory):
     script.write_text(APPLICATION_IMPORTS)
     archive = directory / "app.pyz"
     archive.write_bytes(PREFIX + mkpyz.archive_bytes(mkpyz.find_modules(str(script))))
-    reader = archive_rt.ZlibArchive(str(archive), len(PREFIX))
-    names = reader.contents()
-    reader.lib.close()
+    with opened_archive(archive, len(PREFIX)) as reader:
+        names = reader.contents()
     return str(archive), names
 
 

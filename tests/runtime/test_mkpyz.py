@@ -8,9 +8,7 @@ import zlib
 
 import pytest
 
-import archive_rt
-import mkpyz
-from conftest import PYTHON, TOOLS_DIR, compile_modules
+from runtime_helpers import PYTHON, TOOLS_DIR, archive_rt, compile_modules, mkpyz, opened_archive
 
 SOURCES = {
     "vkt_one": "value = 1",
@@ -21,6 +19,12 @@ SOURCES = {
 
 def entries_in_position_order(toc):
     return sorted(toc.items(), key=lambda item: item[1][1])
+
+
+def run_mkpyz(*args, cwd=None):
+    """The writer's command line, as the build runs it."""
+    return subprocess.run([PYTHON, str(TOOLS_DIR / "mkpyz.py"), *map(str, args)],
+                          capture_output=True, text=True, cwd=cwd)
 
 
 def test_zlib_archive_layout():
@@ -108,24 +112,19 @@ def test_leaves_out_what_is_not_carried(found):
 
 def test_command_line_writes_a_readable_archive(application, tmp_path):
     output = tmp_path / "out.pyz"
-    result = subprocess.run([PYTHON, str(TOOLS_DIR / "mkpyz.py"), "--output", str(output), str(application)],
-                            capture_output=True, text=True)
+    result = run_mkpyz("--output", output, application)
     assert result.returncode == 0, result.stderr
     assert result.stdout == ""
     assert list(tmp_path.iterdir()) == [output]  # nothing left aside
-    archive = archive_rt.ZlibArchive(str(output))
-    try:
+    with opened_archive(output) as archive:
         ispkg, code = archive.extract("vktapp_pkg")
         assert ispkg == 1 and code.co_filename == "vktapp_pkg/__init__.py"
         assert "getopt" in archive.contents()
-    finally:
-        archive.lib.close()
 
 
 @pytest.mark.parametrize("args", [[], ["--output", "x.pyz"], ["script.py"]])
 def test_command_line_usage_errors(args, tmp_path):
-    result = subprocess.run([PYTHON, str(TOOLS_DIR / "mkpyz.py"), *args],
-                            capture_output=True, text=True, cwd=tmp_path)
+    result = run_mkpyz(*args, cwd=tmp_path)
     assert result.returncode == 2
     assert "usage:" in result.stderr
     assert list(tmp_path.iterdir()) == []
@@ -135,8 +134,7 @@ def test_command_line_usage_errors(args, tmp_path):
 def test_chosen_level_makes_entries_the_reader_inflates(tmp_path, level, header):
     path = tmp_path / "level.pyz"
     path.write_bytes(mkpyz.archive_bytes(compile_modules(SOURCES), level=level))
-    archive = archive_rt.ZlibArchive(str(path))
-    try:
+    with opened_archive(path) as archive:
         for name, (ispkg, position, length) in archive.toc.items():
             archive.lib.seek(position)
             assert archive.lib.read(2) == header, name
@@ -144,8 +142,6 @@ def test_chosen_level_makes_entries_the_reader_inflates(tmp_path, level, header)
         namespace = {}
         exec(code, namespace)
         assert (ispkg, namespace["value"]) == (0, 2)
-    finally:
-        archive.lib.close()
 
 
 def test_level_zero_entries_are_stored_blocks(tmp_path):
@@ -159,19 +155,14 @@ def test_level_zero_entries_are_stored_blocks(tmp_path):
 
 def test_command_line_level_option(application, tmp_path):
     output = tmp_path / "out.pyz"
-    result = subprocess.run([PYTHON, str(TOOLS_DIR / "mkpyz.py"), "--level", "0", "--output", str(output),
-                             str(application)], capture_output=True, text=True)
+    result = run_mkpyz("--level", "0", "--output", output, application)
     assert result.returncode == 0, result.stderr
-    archive = archive_rt.ZlibArchive(str(output))
-    try:
+    with opened_archive(output) as archive:
         ispkg, pos, length = archive.toc["getopt"]
         archive.lib.seek(pos)
         assert archive.lib.read(2) == b"\x78\x01"
         assert archive.extract("getopt")[1].co_filename == "getopt.py"
-    finally:
-        archive.lib.close()
-    refused = subprocess.run([PYTHON, str(TOOLS_DIR / "mkpyz.py"), "--level", "10", "--output", str(output),
-                              str(application)], capture_output=True, text=True)
+    refused = run_mkpyz("--level", "10", "--output", output, application)
     assert refused.returncode == 2 and "--level" in refused.stderr
 
 
@@ -186,13 +177,9 @@ def test_excluded_modules_stay_out_with_what_only_they_import(application, found
 
 def test_command_line_exclude_option(application, tmp_path):
     output = tmp_path / "out.pyz"
-    result = subprocess.run([PYTHON, str(TOOLS_DIR / "mkpyz.py"), "--exclude", "gettext", "--exclude", "pickle",
-                             "--output", str(output), str(application)], capture_output=True, text=True)
+    result = run_mkpyz("--exclude", "gettext", "--exclude", "pickle", "--output", output, application)
     assert result.returncode == 0, result.stderr
-    archive = archive_rt.ZlibArchive(str(output))
-    try:
+    with opened_archive(output) as archive:
         names = set(archive.contents())
-    finally:
-        archive.lib.close()
     assert "getopt" in names
     assert not names & {"gettext", "pickle", "_compat_pickle"}

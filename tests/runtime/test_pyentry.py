@@ -3,11 +3,17 @@ entries end with a NUL, and a build setting replaces exactly one line."""
 import importlib.util
 import marshal
 import subprocess
-import sys
 
 import pytest
 
-import pyentry  # the runtime conftest puts tools/ on the path
+from runtime_helpers import PYTHON, TOOLS_DIR
+
+import pyentry  # runtime_helpers puts tools/ on the path
+
+
+def run_pyentry(*args):
+    """The entry tool's command line, as the build runs it."""
+    return subprocess.run([PYTHON, str(TOOLS_DIR / "pyentry.py"), *map(str, args)], capture_output=True, text=True)
 
 
 def test_module_entry_is_header_and_code():
@@ -47,12 +53,10 @@ def test_script_with_nul_is_refused():
         pyentry.script_entry(b"print(1)\0\n")
 
 
-def test_command_line_reports_a_bad_definition(tmp_path, source_dir):
+def test_command_line_reports_a_bad_definition(tmp_path):
     source = tmp_path / "s.py"
     source.write_bytes(SOURCE)
-    result = subprocess.run([sys.executable, str(source_dir / "tools" / "pyentry.py"), "script",
-                             str(source), str(tmp_path / "out"), "MISSING=1"],
-                            capture_output=True, text=True)
+    result = run_pyentry("script", source, tmp_path / "out", "MISSING=1")
     assert result.returncode == 1
     assert "MISSING" in result.stderr
     assert not (tmp_path / "out").exists()
@@ -91,11 +95,10 @@ def test_precompiled_script_tracebacks_name_the_program_text_and_its_lines():
 
 
 @pytest.mark.parametrize("source", [b"print(1\n", b"print(1)\0\n"])
-def test_precompiled_script_refuses_what_cannot_compile(tmp_path, source_dir, source):
+def test_precompiled_script_refuses_what_cannot_compile(tmp_path, source):
     source_path = tmp_path / "s.py"
     source_path.write_bytes(source)
-    result = subprocess.run([sys.executable, str(source_dir / "tools" / "pyentry.py"), "precompiled",
-                             str(source_path), str(tmp_path / "out")], capture_output=True, text=True)
+    result = run_pyentry("precompiled", source_path, tmp_path / "out")
     assert result.returncode == 1
     assert result.stderr.startswith("pyentry: ")
     assert not (tmp_path / "out").exists()

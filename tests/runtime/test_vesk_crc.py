@@ -131,7 +131,7 @@ def test_unreadable_paths_raise_oserror_with_errno_and_filename(vesk_crc, tmp_pa
         assert caught.value.strerror
 
 
-def test_fifo_does_not_hang(build_dir, tmp_path):
+def test_fifo_does_not_hang(build_dir, python, tmp_path):
     # In a child process, so that a hang fails this test instead of the run.
     os.mkfifo(tmp_path / "fifo")
     script = (
@@ -139,7 +139,7 @@ def test_fifo_does_not_hang(build_dir, tmp_path):
         "try:\n    vesk_crc.crc_file(sys.argv[2])\nexcept OSError as e:\n    print(e.errno)\n"
         "print(list(vesk_crc.crc_files([sys.argv[2]]))[0].errno)\n"
     )
-    done = subprocess.run(["/usr/bin/python3.11", "-c", script, str(build_dir / "package"),
+    done = subprocess.run([python, "-c", script, str(build_dir / "package"),
                            str(tmp_path / "fifo")], capture_output=True, text=True, timeout=120)
     assert done.stdout.split() == [str(errno.ENXIO)] * 2, done.stderr
 
@@ -149,7 +149,7 @@ def test_fifo_does_not_hang(build_dir, tmp_path):
     "list(vesk_crc.crc_files([path], workers=0))",
     "list(vesk_crc.crc_files(['a', path, 'b'], workers=2))",
 ])
-def test_ctrl_c_stops_a_long_read(build_dir, tmp_path, call):
+def test_ctrl_c_stops_a_long_read(build_dir, python, tmp_path, call):
     # A sparse file far too large to be read before the signal comes.
     path = tmp_path / "huge"
     with open(path, "wb") as f:
@@ -160,7 +160,7 @@ def test_ctrl_c_stops_a_long_read(build_dir, tmp_path, call):
         "threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()\n"
         "try:\n    " + call + "\nexcept KeyboardInterrupt:\n    print('interrupted')\n"
     )
-    done = subprocess.run(["/usr/bin/python3.11", "-c", script, str(build_dir / "package"), str(path)],
+    done = subprocess.run([python, "-c", script, str(build_dir / "package"), str(path)],
                           capture_output=True, text=True, timeout=300)
     assert done.stdout.strip() == "interrupted", done.stderr
 

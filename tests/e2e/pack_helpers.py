@@ -28,9 +28,7 @@ from dataclasses import dataclass
 
 import pytest
 
-SOURCE_DIR = pathlib.Path(os.environ.get("VESK_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[2]))
-BUILD_DIR = pathlib.Path(os.environ.get("VESK_BUILD_DIR", SOURCE_DIR / "build"))
-PYTHON = os.environ.get("VESK_PYTHON", "/usr/bin/python3.11")
+from build_paths import BUILD_DIR, PYTHON, SOURCE_DIR
 
 LAUNCHER = BUILD_DIR / "vesk-launcher"
 PACKER = BUILD_DIR / "vesk-pack"
@@ -86,6 +84,12 @@ def module(name, source, method="0"):
 def script(name, source, method="2"):
     """A script entry: the program text followed by its NUL."""
     return Entry("s", name, _pyentry("script", source), method)
+
+
+def precompiled_script(name, source, method="2"):
+    """A script entry as the build carries the application: program text
+    that runs the source's code, compiled in advance."""
+    return Entry("s", name, _pyentry("precompiled", source), method)
 
 
 def archive(name, data):
@@ -240,11 +244,3 @@ def read_package(path):
                               table[position + RECORD.size:name_end]))
         position += fields[0]
     return Package(start, length, toc_offset, toc_length, records)
-
-
-def copy_executable(exe, destination):
-    """A copy of an executable (a package is position-independent)."""
-    destination = pathlib.Path(destination)
-    destination.parent.mkdir(parents=True, exist_ok=True)
-    shutil.copy2(exe, destination)
-    return destination

@@ -7,8 +7,8 @@ import subprocess
 
 import pytest
 
-from pack_helpers import (HANG_GUARD_SECONDS, Entry, _pyentry, archive, binary, clean_env, in_mount_namespace, module,
-                          pack, read_only_mount, read_package, run, script)
+from pack_helpers import (HANG_GUARD_SECONDS, archive, binary, clean_env, in_mount_namespace, module, pack,
+                          precompiled_script, read_only_mount, read_package, run, script)
 
 SHOW_ARGV = "import sys; print(repr((sys.argv, sys.flags.verbose)))"
 
@@ -288,8 +288,7 @@ PRECOMPILED_CASES = {
 def test_precompiled_script_runs_as_its_program_text(launcher_build, bin_dir, case):
     source = PRECOMPILED_CASES[case]
     as_text = run(pack(bin_dir / "text", [script("main", source)]), "word")
-    precompiled_entry = Entry("s", "main", _pyentry("precompiled", source), "2")
-    precompiled = run(pack(bin_dir / "precompiled", [precompiled_entry]), "word")
+    precompiled = run(pack(bin_dir / "precompiled", [precompiled_script("main", source)]), "word")
     assert (precompiled.status, precompiled.out) == (as_text.status, as_text.out)
     # A traceback has the one line of the loader above the script's own lines.
     loader_frame = b'  File "<string>", line 1, in <module>\n'

@@ -7,17 +7,13 @@ interpreter, would show there. The module archive is read straight out of
 the executable for the names it carries.
 """
 import importlib.util
-import os
-import pathlib
 import re
 import subprocess
 import sys
 
 import pytest
 
-SOURCE_DIR = pathlib.Path(os.environ.get("VESK_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[2]))
-BUILD_DIR = pathlib.Path(os.environ.get("VESK_BUILD_DIR", SOURCE_DIR / "build"))
-PYTHON = os.environ.get("VESK_PYTHON", "/usr/bin/python3.11")
+from build_paths import BUILD_DIR, PYTHON, SOURCE_DIR
 
 sys.path.insert(0, str(SOURCE_DIR / "support"))
 import archive_rt  # noqa: E402

@@ -18,7 +18,10 @@ import pytest
 import pack_helpers
 # A run that does not end by HANG_GUARD_SECONDS is a hang (a FIFO opened, a
 # link loop followed): the test fails instead of waiting forever.
-from pack_helpers import BUILD_DIR, HANG_GUARD_SECONDS, as_nobody  # noqa: F401
+from pack_helpers import BUILD_DIR, HANG_GUARD_SECONDS
+
+# The list's name when the command line names none.
+LIST = "vsk-crc.txt"
 
 
 def vesk_command():
@@ -99,16 +102,6 @@ def crc(data):
     return b"%08X" % zlib.crc32(data)
 
 
-def file_crc(path):
-    value = 0
-    with open(path, "rb") as f:
-        while True:
-            block = f.read(1 << 20)
-            if not block:
-                return b"%08X" % value
-            value = zlib.crc32(block, value)
-
-
 HEADER = re.compile(rb"# vesk CRC data - \d{4}-\d\d-\d\d \d\d:\d\d:\d\d "
                     rb"\((Monday|Tuesday|Wednesday|Thursday|Friday|Saturday|Sunday)\)")
 TOTALS = re.compile(rb"# (\d+) files \((\d+) bytes\) processed in \d+\.\d\d seconds\.")
@@ -157,11 +150,3 @@ def write_list(path, entries, line_end=b"\r\n"):
     lines += [b"", b"# %d files (0 bytes) processed in 0.00 seconds." % len(entries)]
     with open(path, "wb") as f:
         f.write(line_end.join(lines) + line_end)
-
-
-@pytest.fixture
-def tree(tmp_path):
-    """An empty directory to run in."""
-    root = tmp_path / "tree"
-    root.mkdir()
-    return root

@@ -1,6 +1,7 @@
 """Fixtures of the end-to-end tests. The helpers that build executables
 around test entries are in pack_helpers.py."""
 import os
+import pathlib
 import subprocess
 import tempfile
 
@@ -27,6 +28,14 @@ def bin_dir(tmp_path):
 
 
 @pytest.fixture
+def tree(tmp_path):
+    """An empty directory for the application to run in."""
+    root = tmp_path / "tree"
+    root.mkdir()
+    return root
+
+
+@pytest.fixture
 def temp_dir(tmp_path):
     """A private TMPDIR for the run."""
     path = tmp_path / "tmpdir"
@@ -37,7 +46,7 @@ def temp_dir(tmp_path):
 @pytest.fixture
 def shared_dir():
     """A directory an unprivileged user can reach (tmp_path cannot be)."""
-    path = tempfile.mkdtemp(prefix="vesk-launcher-e2e-")
+    path = pathlib.Path(tempfile.mkdtemp(prefix="vesk-launcher-e2e-"))
     os.chmod(path, 0o755)
     yield path
     subprocess.run(["rm", "-rf", "--", path], check=False)

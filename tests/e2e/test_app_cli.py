@@ -3,9 +3,7 @@ import os
 
 import pytest
 
-from app_helpers import crc, listed_names, make_tree, run_vesk, runs_real_executable, tree  # noqa: F401
-
-LIST = "vsk-crc.txt"
+from app_helpers import LIST, crc, listed_names, make_tree, run_vesk, runs_real_executable
 
 HELP_LINES = [
     b"",

@@ -2,16 +2,14 @@
 import json
 import os
 import re
-import shutil
 import subprocess
 import zlib
 
 import pytest
 
-from app_helpers import (HEADER, TOTALS, crc, data_lines, list_lines, listed_crcs, listed_names, make_tree,
-                         parse_data_line, run_vesk, tool_environment, tree, vesk_command)  # noqa: F401 (fixture)
-
-LIST = "vsk-crc.txt"
+from app_helpers import (HEADER, LIST, TOTALS, crc, data_lines, list_lines, listed_crcs, listed_names, make_tree,
+                         parse_data_line, run_vesk, tool_environment, vesk_command)
+from pack_helpers import PYTHON, require_mount_namespace
 
 # 2000-01-05 09:07:03 UTC: the day of the month (05) differs from the year (00).
 JAN_5_2000 = 947063223
@@ -235,14 +233,10 @@ print(json.dumps({"first": first, "second": second, "same": old == after,
 
 
 def test_failed_creation_keeps_the_old_list(tmp_path):
-    if os.geteuid() != 0 or not shutil.which("unshare"):
-        pytest.skip("needs root and unshare(1) to mount a small file system")
-    probe = subprocess.run(["unshare", "-m", "--propagation", "private", "true"], capture_output=True)
-    if probe.returncode != 0:
-        pytest.skip("no mount namespace here: %s" % probe.stderr.decode(errors="replace").strip())
+    require_mount_namespace()       # to mount a small file system
     mount_point = tmp_path / "small"
     mount_point.mkdir()
-    done = subprocess.run(["unshare", "-m", "--propagation", "private", "/usr/bin/python3.11", "-c",
+    done = subprocess.run(["unshare", "-m", "--propagation", "private", PYTHON, "-c",
                            FULL_DISK_SCENARIO, str(mount_point), json.dumps(vesk_command())],
                           capture_output=True, env=tool_environment(), timeout=600)
     assert done.returncode == 0, done.stderr

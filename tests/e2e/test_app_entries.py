@@ -1,15 +1,12 @@
 """Names and entries the file system can hold: odd bytes, links, FIFOs,
 unreadable files and directories."""
 import os
-import pathlib
 import socket
 
 import pytest
 
-from app_helpers import (as_nobody, crc, data_lines, listed_crcs, listed_names, make_tree, run_vesk,  # noqa: F401
-                         tree)  # noqa: F401
-
-LIST = "vsk-crc.txt"
+from app_helpers import LIST, crc, data_lines, listed_crcs, listed_names, make_tree, run_vesk
+from pack_helpers import as_nobody
 
 ODD_NAMES = [
     b"  both ends  ",
@@ -113,25 +110,20 @@ def test_links(tree):
     assert verified.lines.count(b"Out of 2 files all appear correct.") == 1
 
 
-# Unreadable things need an unprivileged user: root reads everything.
+# Unreadable things need an unprivileged user: root reads everything; they
+# run in the conftest's shared_dir, which that user can reach.
 
-@pytest.fixture
-def shared_tmp(shared_dir):
-    """The conftest's directory an unprivileged user can reach, as a path."""
-    return pathlib.Path(shared_dir)
-
-
-def unprivileged_tree(shared_tmp, files):
-    root = shared_tmp / "tree"
+def unprivileged_tree(shared_dir, files):
+    root = shared_dir / "tree"
     make_tree(root, files)
     for path in [root] + list(root.rglob("*")):
         os.chown(path, 65534, 65534)
     return root
 
 
-def test_unreadable_file_in_creation(shared_tmp):
+def test_unreadable_file_in_creation(shared_dir):
     prefix = as_nobody()
-    root = unprivileged_tree(shared_tmp, {"secret": b"s", "open": b"o"})
+    root = unprivileged_tree(shared_dir, {"secret": b"s", "open": b"o"})
     os.chmod(root / "secret", 0)
     result = run_vesk(root, "-c", prefix=prefix)
     assert result.status == 1, result
@@ -140,9 +132,9 @@ def test_unreadable_file_in_creation(shared_tmp):
     assert listed_crcs(root / LIST) == {b"open": crc(b"o")}     # left out, never a CRC of 0
 
 
-def test_unreadable_file_in_verification_is_not_deleted(shared_tmp):
+def test_unreadable_file_in_verification_is_not_deleted(shared_dir):
     prefix = as_nobody()
-    root = unprivileged_tree(shared_tmp, {"secret": b"s", "open": b"o"})
+    root = unprivileged_tree(shared_dir, {"secret": b"s", "open": b"o"})
     assert run_vesk(root, "-c", prefix=prefix).status == 0
     os.chmod(root / "secret", 0)
     result = run_vesk(root, "-d", "-l", "errors.log", prefix=prefix)
@@ -154,9 +146,9 @@ def test_unreadable_file_in_verification_is_not_deleted(shared_tmp):
 
 
 @pytest.mark.parametrize("mode_word", ["-c", "-t"])
-def test_directory_that_cannot_be_entered(shared_tmp, mode_word):
+def test_directory_that_cannot_be_entered(shared_dir, mode_word):
     prefix = as_nobody()
-    root = unprivileged_tree(shared_tmp, {"a": b"1", "closed": {"b": b"2"}, "open": {"c": b"3"}})
+    root = unprivileged_tree(shared_dir, {"a": b"1", "closed": {"b": b"2"}, "open": {"c": b"3"}})
     if mode_word == "-t":
         assert run_vesk(root, "-c", "-r", prefix=prefix).status == 0
     os.chmod(root / "closed", 0)
@@ -170,12 +162,12 @@ def test_directory_that_cannot_be_entered(shared_tmp, mode_word):
 
 
 @pytest.mark.parametrize("mode_word", ["-c", "-t"])
-def test_directory_that_cannot_be_read(shared_tmp, mode_word):
+def test_directory_that_cannot_be_read(shared_dir, mode_word):
     # The run starts in a directory it may not search; the list lies
     # elsewhere. The directory is reported and no list is made of it.
     prefix = as_nobody()
-    root = unprivileged_tree(shared_tmp, {"a": b"1", "b": b"2"})
-    list_dir = unprivileged_tree(shared_tmp / "lists", {})
+    root = unprivileged_tree(shared_dir, {"a": b"1", "b": b"2"})
+    list_dir = unprivileged_tree(shared_dir / "lists", {})
     list_path = list_dir / "a.lst"
     if mode_word == "-t":
         assert run_vesk(root, "-c", "-f", list_path, prefix=prefix).status == 0
@@ -199,23 +191,23 @@ def test_list_name_that_is_not_text(tree):
     assert run_vesk(tree, name).lines[0] == b"* b is in directory, but not in %s." % name
 
 
-def create_over_list(shared_tmp, old_content, mode):
+def create_over_list(shared_dir, old_content, mode):
     """Run a creation as an unprivileged user over an existing list of MODE."""
     prefix = as_nobody()
-    root = unprivileged_tree(shared_tmp, {"a": b"1", LIST: old_content})
+    root = unprivileged_tree(shared_dir, {"a": b"1", LIST: old_content})
     os.chmod(root / LIST, mode)
     return root, run_vesk(root, "-c", prefix=prefix)
 
 
-def test_replaced_list_keeps_its_permissions(shared_tmp):
-    root, result = create_over_list(shared_tmp, b"old", 0o640)
+def test_replaced_list_keeps_its_permissions(shared_dir):
+    root, result = create_over_list(shared_dir, b"old", 0o640)
     assert result.status == 0, result
     assert listed_names(root / LIST) == [b"a"]
     assert (root / LIST).stat().st_mode & 0o777 == 0o640
 
 
-def test_write_protected_list_is_not_replaced(shared_tmp):
-    root, result = create_over_list(shared_tmp, b"protected", 0o444)
+def test_write_protected_list_is_not_replaced(shared_dir):
+    root, result = create_over_list(shared_dir, b"protected", 0o444)
     assert result.status == 2, result
     path = os.path.join(os.fsencode(root), b"vsk-crc.txt")
     assert result.lines == [b"ABORT: Error writing to %s: [Errno 13] Permission denied: 'vsk-crc.txt'" % path]

@@ -8,10 +8,8 @@ import time
 
 import pytest
 
-from app_helpers import (HANG_GUARD_SECONDS, crc, listed_crcs, make_tree, run_vesk, runs_real_executable,
-                         tree, write_list)  # noqa: F401 (fixture)
-
-LIST = "vsk-crc.txt"
+from app_helpers import (HANG_GUARD_SECONDS, LIST, crc, listed_crcs, make_tree, run_vesk, runs_real_executable,
+                         write_list)
 MIB = 1 << 20
 
 # The module reads files from 16 MiB on in segments of 8 MiB on several

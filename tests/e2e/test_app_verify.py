@@ -3,9 +3,7 @@ import os
 
 import pytest
 
-from app_helpers import crc, make_tree, run_vesk, tree, write_list  # noqa: F401 (fixture)
-
-LIST = "vsk-crc.txt"
+from app_helpers import LIST, crc, make_tree, run_vesk, write_list
 
 
 def created(tree, files, *options):

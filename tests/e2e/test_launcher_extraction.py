@@ -2,7 +2,6 @@
 nothing stays behind."""
 import ast
 import os
-import stat
 import subprocess
 
 import pytest
@@ -32,8 +31,10 @@ ENTRIES = {
 }
 
 
-def report_entries():
-    return [binary(name, data, method) for name, (data, method) in ENTRIES.items()]
+def pack_report(path):
+    """An executable of the entries above and the report script."""
+    entries = [binary(name, data, method) for name, (data, method) in ENTRIES.items()]
+    return pack(path, entries + [script("report", REPORT_FILES)])
 
 
 def report(result):
@@ -42,7 +43,7 @@ def report(result):
 
 
 def test_extracted_files_hold_the_entries_bytes_and_are_removed(launcher_build, bin_dir, temp_dir):
-    exe = pack(bin_dir / "prog", report_entries() + [script("report", REPORT_FILES)])
+    exe = pack_report(bin_dir / "prog")
     seen = report(run(exe, *ENTRIES, env=clean_env(TMPDIR=temp_dir)))
     assert {name: bytes.fromhex(h) for name, h in seen["files"].items()} == \
         {name: data for name, (data, _) in ENTRIES.items()}
@@ -56,7 +57,7 @@ def test_extracted_files_hold_the_entries_bytes_and_are_removed(launcher_build, 
 
 
 def test_read_only_directory_sends_extraction_to_the_temporary_directory(launcher_build, bin_dir, temp_dir):
-    exe = pack(bin_dir / "prog", report_entries() + [script("report", REPORT_FILES)])
+    exe = pack_report(bin_dir / "prog")
     result = run(exe, "stored.bin", env=clean_env(TMPDIR=temp_dir), prefix=in_mount_namespace(*read_only_mount(bin_dir)))
     seen = report(result)
     assert os.path.dirname(seen["directory"]) == str(temp_dir)
@@ -73,7 +74,7 @@ def test_executable_the_user_cannot_write_extracts_to_the_temporary_directory(la
     # The directory is open to everyone; only the executable is not theirs to write.
     os.chmod(exe_dir, 0o777)
     os.chmod(user_tmp, 0o777)
-    exe = pack(os.path.join(exe_dir, "prog"), report_entries() + [script("report", REPORT_FILES)])
+    exe = pack_report(os.path.join(exe_dir, "prog"))
     os.chmod(exe, 0o555)
     seen = report(run(exe, "deflated.bin", env=clean_env(TMPDIR=user_tmp), prefix=as_nobody()))
     assert os.path.dirname(seen["directory"]) == user_tmp

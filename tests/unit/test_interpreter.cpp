@@ -2,7 +2,7 @@
 // and the statements handed to the interpreter.
 #include <gtest/gtest.h>
 
-#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>

@@ -30,6 +30,8 @@ native_crc_tried = False
 
 # Where users fetch the tool; the build may put its own address here.
 DOWNLOAD_URL = "https://vesk.example.org/"
+# The build's version; the build puts its own here.
+VERSION = "unreleased"
 
 # ---------------------------------------------------------------------------
 # Settings, changed by the command line before the first directory.

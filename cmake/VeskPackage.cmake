@@ -45,9 +45,12 @@ endif()
 # The address the list file's footer names; a build setting so that each
 # distribution can point at its own download page.
 set(VESK_DOWNLOAD_URL "https://vesk.example.org/" CACHE STRING "Download address in the list file's footer")
-# Rewritten only when the setting changes, so that a new address re-makes the
-# script entry.
-file(CONFIGURE OUTPUT ${VESK_PACKAGE_DIR}/download_url.txt CONTENT "${VESK_DOWNLOAD_URL}\n")
+# The build settings the script carries: the download address and the
+# project's version. Rewritten only when a setting changes, so that a new
+# value re-makes the script entry.
+set(VESK_SCRIPT_SETTINGS "DOWNLOAD_URL=${VESK_DOWNLOAD_URL}" "VERSION=${PROJECT_VERSION}")
+string(REPLACE ";" "\n" VESK_SCRIPT_SETTINGS_TEXT "${VESK_SCRIPT_SETTINGS}")
+file(CONFIGURE OUTPUT ${VESK_PACKAGE_DIR}/script_settings.txt CONTENT "${VESK_SCRIPT_SETTINGS_TEXT}\n")
 
 # Runtime modules as module entries.
 set(VESK_MODULE_ENTRIES)
@@ -83,9 +86,9 @@ add_custom_command(
   OUTPUT ${VESK_PACKAGE_DIR}/vesk.entry
   COMMAND ${VESK_PYTHON} ${VESK_TOOLS}/pyentry.py precompiled
           ${CMAKE_SOURCE_DIR}/app/vesk.py ${VESK_PACKAGE_DIR}/vesk.entry
-          "DOWNLOAD_URL=${VESK_DOWNLOAD_URL}"
+          ${VESK_SCRIPT_SETTINGS}
   DEPENDS ${VESK_TOOLS}/pyentry.py ${CMAKE_SOURCE_DIR}/app/vesk.py
-          ${VESK_PACKAGE_DIR}/download_url.txt
+          ${VESK_PACKAGE_DIR}/script_settings.txt
   COMMENT "Preparing the application script")
 
 file(WRITE ${VESK_PACKAGE_DIR}/tail.manifest

@@ -4,6 +4,7 @@
 
 #include "console.h"
 #include "entry_reader.h"
+#include "interpreter_start.h"
 
 namespace vesk {
 
@@ -97,26 +98,16 @@ class Bootstrap {
   explicit Bootstrap(const BootstrapContext& context) : c_(context), api_(context.api) {}
 
   int Run() {
-    const int verboseIndex = SetFlags();
-    wchar_t* programName = api_.Py_DecodeLocale(c_.selfPath.c_str(), nullptr);
-    if (programName != nullptr) api_.Py_SetProgramName(programName);
-    api_.Py_Initialize();
-    const int status = RunInitialised(verboseIndex);
-    // The interpreter may use the name until it is finalised; after an
-    // early end it is left to the process exit.
-    if (programName != nullptr && status != -1) api_.PyMem_RawFree(programName);
-    return status;
+    const int verboseIndex = FindVerboseArgument(c_.argc, c_.argv);
+    std::string error;
+    if (!StartIsolatedInterpreter(api_, {c_.selfPath, c_.searchPath, verboseIndex >= 0}, error)) {
+      PrintToStdout("Cannot start the interpreter: " + error + "\n");
+      return -1;
+    }
+    return RunInitialised(verboseIndex);
   }
 
  private:
-  int SetFlags() {
-    if (api_.Py_NoSiteFlag != nullptr) *api_.Py_NoSiteFlag = 1;
-    if (api_.Py_FrozenFlag != nullptr) *api_.Py_FrozenFlag = 1;
-    const int verboseIndex = FindVerboseArgument(c_.argc, c_.argv);
-    if (verboseIndex >= 0 && api_.Py_VerboseFlag != nullptr) *api_.Py_VerboseFlag = 1;
-    return verboseIndex;
-  }
-
   int RunInitialised(int verboseIndex) {
     RunStatement(kInterruptToInterpreter);
     RunStatement("import sys; del sys.path[1:]");

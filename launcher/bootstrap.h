@@ -44,6 +44,7 @@ struct BootstrapContext {
   SelfFile& file;
   std::int64_t packageStart;
   const std::string& selfPath;
+  const std::string& searchPath;  // the extraction directory, without its last "/"
   int argc;
   char** argv;
 };

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cwchar>
 #include <functional>
 
 #include "console.h"
@@ -16,16 +15,9 @@ struct PyObject;  // opaque: the launcher never looks inside an object
 using Py_ssize_t = std::ptrdiff_t;
 
 struct InterpreterApi {
-  // Flag variables of the library, written before the interpreter starts.
-  int* Py_NoSiteFlag = nullptr;
-  int* Py_VerboseFlag = nullptr;
-  int* Py_FrozenFlag = nullptr;  // silences the path-search warnings
-
-  void (*Py_Initialize)() = nullptr;
   void (*Py_Finalize)() = nullptr;
   PyObject* (*PyImport_ExecCodeModule)(const char* name, PyObject* code) = nullptr;
   int (*PyRun_SimpleString)(const char* command) = nullptr;
-  void (*Py_SetProgramName)(const wchar_t* name) = nullptr;
   PyObject* (*PyImport_ImportModule)(const char* name) = nullptr;
   int (*PyObject_SetAttrString)(PyObject* object, const char* name, PyObject* value) = nullptr;
   PyObject* (*PyList_New)(Py_ssize_t length) = nullptr;
@@ -37,10 +29,24 @@ struct InterpreterApi {
   PyObject* (*PyObject_CallFunction)(PyObject* callable, const char* format, ...) = nullptr;
   PyObject* (*PyModule_GetDict)(PyObject* module) = nullptr;
   PyObject* (*PyDict_GetItemString)(PyObject* dict, const char* key) = nullptr;
-  wchar_t* (*Py_DecodeLocale)(const char* text, std::size_t* size) = nullptr;
-  void (*PyMem_RawFree)(void* memory) = nullptr;
   void (*PyErr_Print)() = nullptr;
   void (*Py_DecRef)(PyObject* object) = nullptr;
+
+  // The isolated start's functions, by address: interpreter_start.cpp calls
+  // them with the types of the release's own headers (their configuration
+  // structures are laid out there).
+  struct StartFunctions {
+    void* PyPreConfig_InitIsolatedConfig = nullptr;
+    void* Py_PreInitialize = nullptr;
+    void* PyConfig_InitIsolatedConfig = nullptr;
+    void* PyConfig_SetBytesString = nullptr;
+    void* Py_DecodeLocale = nullptr;
+    void* PyWideStringList_Append = nullptr;
+    void* PyMem_RawFree = nullptr;
+    void* Py_InitializeFromConfig = nullptr;
+    void* PyConfig_Clear = nullptr;
+    void* PyStatus_Exception = nullptr;
+  } start;
 
   // Whether every function the bootstrap calls was found.
   bool HasEverythingTheBootstrapCalls() const;
@@ -50,8 +56,7 @@ struct InterpreterApi {
 using SymbolLookup = std::function<void*(const char* name)>;
 
 // Resolves every name in a fixed order. Each missing function is reported
-// as "Cannot GetProcAddress for NAME" (no line end); the flag variables are
-// resolved silently.
+// as "Cannot GetProcAddress for NAME" (no line end).
 InterpreterApi BindInterpreterApi(const SymbolLookup& lookup, const Reporter& report);
 
 }  // namespace vesk

@@ -34,17 +34,17 @@ bool MakeExtractionDir(CleanupState& cleanup, const std::string& base) {
   return true;
 }
 
-// Points the interpreter's module search at the extraction directory, loads
-// the extracted interpreter library by its absolute path (never through the
-// library search) and resolves its entry points. Nothing, silently, when the
-// library cannot be loaded.
+// Loads the extracted interpreter library by its absolute path (never
+// through the library search) and resolves its entry points. Nothing, after
+// a message, when the library cannot be loaded.
 std::optional<InterpreterApi> BindInterpreter(CleanupState& cleanup) {
-  const std::string& dir = cleanup.extractionDir;
-  SetEnvironment("PYTHONPATH", dir.substr(0, dir.size() - 1));
-  UnsetEnvironment("PYTHONHOME");
   std::string error;
-  if (!cleanup.interpreterLibrary.Load(dir + VESK_INTERPRETER_LIBRARY_NAME, error))
+  if (!cleanup.interpreterLibrary.Load(cleanup.extractionDir + VESK_INTERPRETER_LIBRARY_NAME,
+                                       error)) {
+    PrintToStdout("Cannot load the interpreter library " VESK_INTERPRETER_LIBRARY_NAME ": " + error +
+                  "\n");
     return std::nullopt;
+  }
   const SharedLibrary& library = cleanup.interpreterLibrary;
   return BindInterpreterApi([&library](const char* name) { return library.FindSymbol(name); },
                             PrintToStdout);
@@ -85,10 +85,11 @@ int LauncherMain(int argc, char** argv) {
   }
 
   std::optional<InterpreterApi> api = BindInterpreter(cleanup);
-  if (!api) return 0;  // no interpreter library: nothing more to do
+  if (!api) return -1;  // a tool that cannot start must not look like a success
   if (!api->HasEverythingTheBootstrapCalls()) return -1;  // the misses are reported
-  const BootstrapContext context{*api,     *cleanup.table, package->file, package->packageStart,
-                                 selfPath, argc,           argv};
+  const std::string searchPath = extractionDir.substr(0, extractionDir.size() - 1);
+  const BootstrapContext context{*api,       *cleanup.table, package->file, package->packageStart,
+                                 selfPath,   searchPath,     argc,          argv};
   return RunInterpreter(context);
 }
 

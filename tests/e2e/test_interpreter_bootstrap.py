@@ -180,14 +180,19 @@ def test_directory_name_with_quotes_backslash_line_feed_and_invalid_text(launche
     assert os.listdir(directory) == [b"prog"]
 
 
-def test_interpreter_sees_only_the_extraction_directory(launcher_build, bin_dir):
-    exe = pack(bin_dir / "prog", [script("main", "import os, sys; print(repr((os.environ.get('PYTHONHOME'), "
-                                                 "os.environ['PYTHONPATH'], sys.path)))")])
-    result = run(exe, env=clean_env(PYTHONHOME="/usr/local", PYTHONPATH="/somewhere/else"))
-    home, path, sys_path = shown(result)
-    assert home is None
-    assert os.path.dirname(path) == str(bin_dir) and os.path.basename(path).startswith(".vesk-")
-    assert sys_path == [path]
+SHOW_ENVIRONMENT = "import os, sys; print(repr((os.environ.get('PYTHONHOME'), os.environ.get('PYTHONPATH'), sys.path)))"
+
+
+@pytest.mark.parametrize("user_settings", [{}, {"PYTHONHOME": "/usr/local", "PYTHONPATH": "/somewhere/else"}])
+def test_interpreter_sees_only_the_extraction_directory(launcher_build, bin_dir, user_settings):
+    exe = pack(bin_dir / "prog", [script("main", SHOW_ENVIRONMENT)])
+    home, path, sys_path = shown(run(exe, env=clean_env(**user_settings)))
+    # The interpreter's search path is set in its configuration, not through
+    # the environment: the user's variables reach the run's children as they
+    # were, and the run exports none of its own.
+    assert (home, path) == (user_settings.get("PYTHONHOME"), user_settings.get("PYTHONPATH"))
+    [directory] = sys_path
+    assert os.path.dirname(directory) == str(bin_dir) and os.path.basename(directory).startswith(".vesk-")
 
 
 LONG_RUN = "import sys, time; print('ready', flush=True); time.sleep(100); print('not reached')"
@@ -238,7 +243,7 @@ def test_interrupt_ignored_by_the_caller_stays_ignored(launcher_build, bin_dir):
 @pytest.mark.parametrize("source, status", [("print(1)", 0), ("import sys; sys.exit(4)", 4), ("raise KeyError", 1)])
 def test_nothing_left_in_the_temporary_directory_after_any_end(launcher_build, bin_dir, temp_dir, source, status):
     # The executable's directory is read-only for the run, so the files go to TMPDIR.
-    exe = pack(bin_dir / "prog", [script("main", "import os; print(os.environ['PYTHONPATH'])\n" + source)])
+    exe = pack(bin_dir / "prog", [script("main", "import sys; print(sys.path[0])\n" + source)])
     result = run(exe, env=clean_env(TMPDIR=temp_dir), prefix=in_mount_namespace(*read_only_mount(bin_dir)))
     assert result.status == status
     assert result.out.startswith(os.fsencode(temp_dir) + b"/.vesk-")

@@ -42,33 +42,52 @@ def system_python_hidden(tmp_path_factory):
     return prefix
 
 
+def make_locale(directory, language, charset):
+    """LOCPATH and LC_ALL of the locale language.charset, made for the test."""
+    name = "%s.%s" % (language, charset)
+    # -c: some charsets lack a few characters the language's definition
+    # names; localedef warns and still writes the locale.
+    subprocess.run(["localedef", "-c", "-i", language, "-f", charset, directory / name], capture_output=True)
+    assert (directory / name / "LC_CTYPE").exists(), "localedef could not make %s" % name
+    return {"LOCPATH": str(directory), "LC_ALL": name}
+
+
+# Locales made for the tests: a one-byte one, and multibyte ones whose codecs
+# the package does not carry (they need extension modules).
+MADE_LOCALES = {"latin-1": ("en_US", "ISO-8859-1"), "euc-jp": ("ja_JP", "EUC-JP"),
+                "gb18030": ("zh_CN", "GB18030"), "big5": ("zh_TW", "BIG5")}
+
+
 @pytest.fixture(scope="session")
-def latin1_locale(tmp_path_factory):
-    """LOCPATH and LC_ALL of an ISO-8859-1 locale made for the test."""
+def made_locales(tmp_path_factory):
     directory = tmp_path_factory.mktemp("locales")
-    subprocess.run(["localedef", "-i", "en_US", "-f", "ISO-8859-1", directory / "en_US.ISO-8859-1"], check=True)
-    return {"LOCPATH": str(directory), "LC_ALL": "en_US.ISO-8859-1"}
+    return {key: make_locale(directory, *spec) for key, spec in MADE_LOCALES.items()}
 
 
+# The interpreter runs in UTF-8 mode whatever the locale: names and
+# arguments are bytes to the application and come back exactly as given.
 LOCALES = {
-    "utf-8": ({"LC_ALL": "C.UTF-8"}, b"utf-8 utf-8\ncaf\xc3\xa9\n", "caf\xe9".encode()),
-    "posix": ({"LC_ALL": "C"}, b"ascii ascii\ncaf\xe9\n", b"caf\xe9"),
-    "latin-1": (None, b"iso8859-1 iso8859-1\ncaf\xe9\n", b"caf\xe9"),
+    "utf-8": ({"LC_ALL": "C.UTF-8"}, "caf\xe9".encode()),
+    "posix": ({"LC_ALL": "C"}, b"caf\xe9"),
+    "latin-1": (None, b"caf\xe9"),
+    "euc-jp": (None, "\u65e5\u672c".encode("euc-jp")),
+    "gb18030": (None, "\u4e2d\u6587".encode("gb18030")),
+    "big5": (None, "\u4e2d\u6587".encode("big5")),
 }
 
 
 @pytest.mark.parametrize("locale_name", LOCALES)
-def test_runs_alike_with_the_system_python_hidden(launcher_build, bin_dir, system_python_hidden, latin1_locale,
+def test_runs_alike_with_the_system_python_hidden(launcher_build, bin_dir, system_python_hidden, made_locales,
                                                   locale_name):
-    settings, expected_head, argument = LOCALES[locale_name]
-    env = clean_env(**(settings or latin1_locale))
+    settings, argument = LOCALES[locale_name]
+    env = clean_env(**(settings or made_locales[locale_name]))
     exe = pack(bin_dir / "prog", [script("main", CODEC_SCRIPT)], compress_interpreter=True)
     normal = run(exe, argument, env=env)
     hidden = run(exe, argument, env=env, prefix=system_python_hidden)
     assert (hidden.status, hidden.out, hidden.err) == (normal.status, normal.out, normal.err)
     assert (hidden.status, hidden.err) == (0, b"")
     lines = hidden.out.split(b"\n")
-    assert b"\n".join(lines[:2]) + b"\n" == expected_head
+    assert lines[:2] == [b"utf-8 utf-8", argument]
     assert lines[2] == b"iso8859-1 cp437 " + "caf\xe9".encode("utf-16-le").hex().encode()
     assert os.listdir(bin_dir) == ["prog"]
 
@@ -94,11 +113,13 @@ def test_the_finished_tool_runs_alike_with_the_system_python_hidden(launcher_bui
     assert pathlib.Path(tree / "vsk-crc.txt").exists()
 
 
-# A start in a locale whose codec is not among the start-up files: the
-# interpreter imports it from the codec archive while it starts.
+# A start in a locale whose codec is carried only in the codec archive: the
+# start needs no codec of the locale (UTF-8 mode), and a codec the program
+# looks up still comes from the archive.
 ZIPPED_CODEC_SCRIPT = r"""
-import os, sys
-print(sys.getfilesystemencoding(), sys.stdout.encoding)
+import codecs, os, sys
+print(sys.getfilesystemencoding(), sys.stdout.encoding, "encodings.koi8_r" in sys.modules)
+codecs.lookup("koi8-r")
 codec_file = sys.modules["encodings.koi8_r"].__file__
 print(os.path.relpath(codec_file, sys.path[0]))
 print(repr((sorted(os.listdir(sys.path[0])), sorted(os.listdir(os.path.join(sys.path[0], "encodings"))))))
@@ -110,9 +131,7 @@ sys.stdout.buffer.write(os.fsencode(sys.argv[1]) + b"\n")
 @pytest.fixture(scope="session")
 def koi8_locale(tmp_path_factory):
     """LOCPATH and LC_ALL of a KOI8-R locale made for the test."""
-    directory = tmp_path_factory.mktemp("koi8-locales")
-    subprocess.run(["localedef", "-i", "ru_RU", "-f", "KOI8-R", directory / "ru_RU.KOI8-R"], check=True)
-    return {"LOCPATH": str(directory), "LC_ALL": "ru_RU.KOI8-R"}
+    return make_locale(tmp_path_factory.mktemp("koi8-locales"), "ru_RU", "KOI8-R")
 
 
 def test_a_locale_whose_codec_is_archived_starts_with_few_files(launcher_build, bin_dir, system_python_hidden,
@@ -123,7 +142,7 @@ def test_a_locale_whose_codec_is_archived_starts_with_few_files(launcher_build, 
     assert (result.status, result.err) == (0, b"")
     library = INTERPRETER_LIBRARY_MANIFEST.read_text().split("\t")[2]
     assert result.out.split(b"\n") == [
-        b"koi8-r koi8-r",
+        b"utf-8 utf-8 False",
         b"encodings.zip/koi8_r.pyc",
         repr((["encodings", "encodings.zip", library],
               ["__init__.pyc", "aliases.pyc", "ascii.pyc", "latin_1.pyc", "utf_8.pyc"])).encode(),

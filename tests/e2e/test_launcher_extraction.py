@@ -14,7 +14,7 @@ from pack_helpers import (HANG_GUARD_SECONDS, as_nobody, binary, clean_env, in_m
 # (Only built-in and frozen modules are there to import.)
 REPORT_FILES = r"""
 import os, sys
-directory = os.environ["PYTHONPATH"]
+directory = sys.path[0]
 print(repr({
     "directory": directory,
     "mode": os.stat(directory).st_mode & 0o7777,
@@ -91,7 +91,7 @@ open(os.path.join(barrier, me), "w").close()
 deadline = time.monotonic() + 60
 while len(os.listdir(barrier)) < count and time.monotonic() < deadline:
     time.sleep(0.01)
-print(me, len(os.listdir(barrier)), os.environ["PYTHONPATH"])
+print(me, len(os.listdir(barrier)), sys.path[0])
 """
 
 

@@ -137,15 +137,18 @@ def test_hostile_names_write_nothing_outside_the_private_directory(launcher_buil
                interpreter=False)
     result = run(exe)
     expected = b"".join(b"Unsafe entry name, not extracted: %s\n" % os.fsencode(name) for name in names)
-    assert (result.status, result.out, result.err) == (0, expected, b"")
+    assert (result.status, result.err) == (255, b"")
+    assert result.out.startswith(expected)
     assert sorted(os.listdir(tmp_path)) == ["bin"]
     assert os.listdir(bin_dir) == ["prog"]
 
 
-def test_package_without_interpreter_extracts_and_cleans_up(launcher_build, bin_dir):
+def test_package_without_interpreter_says_so_fails_and_cleans_up(launcher_build, bin_dir):
     exe = pack(bin_dir / "prog", [binary("a", b"1"), binary("dir/b", b"2")], interpreter=False)
     result = run(exe)
-    assert (result.status, result.out, result.err) == (0, b"", b"")
+    assert (result.status, result.err) == (255, b"")
+    assert result.out.startswith(b"Cannot load the interpreter library libpython3.11.so.1.0: ")
+    assert result.out.endswith(b"No such file or directory\n") and result.out.count(b"\n") == 1
     assert os.listdir(bin_dir) == ["prog"]
     assert private_dirs(bin_dir) == []
 

@@ -83,14 +83,25 @@ TEST(BindingStatement, BindsTheLastComponentToItsPackage) {
 
 // Every name the binder may look up, in the order it looks them up.
 const std::vector<std::string> kNamesInOrder = {
-    "Py_NoSiteFlag",          "Py_VerboseFlag",         "Py_FrozenFlag",
-    "Py_Initialize",          "Py_Finalize",            "Py_CompileString",
-    "PyImport_ExecCodeModule", "PyRun_SimpleString",     "PySys_SetArgv",
-    "Py_SetProgramName",      "PyImport_ImportModule",  "PyObject_SetAttrString",
-    "PyList_New",             "PyList_Append",          "PyUnicode_DecodeFSDefault",
-    "PyFile_FromFd",          "PyObject_CallFunction",  "PyModule_GetDict",
-    "PyDict_GetItemString",   "Py_DecodeLocale",        "PyMem_RawFree",
-    "PyErr_Print",            "Py_DecRef"};
+    "Py_Initialize",           "Py_Finalize",
+    "Py_CompileString",        "PyImport_ExecCodeModule",
+    "PyRun_SimpleString",      "PySys_SetArgv",
+    "Py_SetProgramName",       "PyImport_ImportModule",
+    "PyObject_SetAttrString",  "PyList_New",
+    "PyList_Append",           "PyUnicode_DecodeFSDefault",
+    "PyFile_FromFd",           "PyObject_CallFunction",
+    "PyModule_GetDict",        "PyDict_GetItemString",
+    "PyErr_Print",             "Py_DecRef",
+    "PyPreConfig_InitIsolatedConfig", "Py_PreInitialize",
+    "PyConfig_InitIsolatedConfig",    "PyConfig_SetBytesString",
+    "Py_DecodeLocale",         "PyWideStringList_Append",
+    "PyMem_RawFree",           "Py_InitializeFromConfig",
+    "PyConfig_Clear",          "PyStatus_Exception"};
+
+// Looked up only, for the message a library lacking them gives: the
+// interpreter is started from an isolated configuration instead.
+const std::set<std::string> kLookedUpOnly = {"Py_Initialize", "Py_CompileString", "PySys_SetArgv",
+                                             "Py_SetProgramName"};
 
 // A lookup over a library that exports every name but `missing`.
 struct FakeLibrary {
@@ -112,35 +123,34 @@ TEST(BindInterpreterApi, ResolvesEveryNameInOrderSilentlyWhenAllAreThere) {
   EXPECT_EQ(library.asked, kNamesInOrder);
   EXPECT_EQ(log.text, "");
   EXPECT_TRUE(api.HasEverythingTheBootstrapCalls());
-  EXPECT_EQ(api.Py_VerboseFlag, &library.dummy);
+  EXPECT_EQ(api.start.Py_InitializeFromConfig, &library.dummy);
 }
 
-TEST(BindInterpreterApi, ReportsMissingFunctionsOnOneLineAndFlagsSilently) {
+TEST(BindInterpreterApi, ReportsMissingFunctionsOnOneLine) {
   FakeLibrary library;
-  library.missing = {"Py_NoSiteFlag", "Py_VerboseFlag", "Py_FrozenFlag", "Py_CompileString",
-                     "PySys_SetArgv", "PyList_New"};
+  library.missing = {"Py_CompileString", "PySys_SetArgv", "PyList_New", "Py_PreInitialize"};
   MessageLog log;
   const InterpreterApi api = BindInterpreterApi(library.Lookup(), log.Receiver());
   EXPECT_EQ(log.text,
             "Cannot GetProcAddress for Py_CompileString"
             "Cannot GetProcAddress for PySys_SetArgv"
-            "Cannot GetProcAddress for PyList_New");
-  EXPECT_EQ(api.Py_NoSiteFlag, nullptr);
+            "Cannot GetProcAddress for PyList_New"
+            "Cannot GetProcAddress for Py_PreInitialize");
   EXPECT_EQ(api.PyList_New, nullptr);
+  EXPECT_EQ(api.start.Py_PreInitialize, nullptr);
   EXPECT_FALSE(api.HasEverythingTheBootstrapCalls());
 }
 
 TEST(BindInterpreterApi, NamesThatAreNeverCalledDoNotStopTheBootstrap) {
   FakeLibrary library;
-  library.missing = {"Py_CompileString", "PySys_SetArgv", "Py_FrozenFlag"};
+  library.missing = kLookedUpOnly;
   MessageLog log;
   EXPECT_TRUE(BindInterpreterApi(library.Lookup(), log.Receiver()).HasEverythingTheBootstrapCalls());
 }
 
 TEST(BindInterpreterApi, EachNeededFunctionIsRequired) {
-  for (std::size_t i = 3; i < kNamesInOrder.size(); ++i) {
-    const std::string& name = kNamesInOrder[i];
-    if (name == "Py_CompileString" || name == "PySys_SetArgv") continue;
+  for (const std::string& name : kNamesInOrder) {
+    if (kLookedUpOnly.count(name) != 0) continue;
     FakeLibrary library;
     library.missing = {name};
     MessageLog log;

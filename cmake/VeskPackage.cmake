@@ -31,6 +31,9 @@ file(WRITE ${VESK_PACKAGE_DIR}/head.manifest
 
 set(VESK_PACKAGE_MANIFESTS ${VESK_PACKAGE_DIR}/head.manifest ${VESK_PACKAGE_DIR}/startup.manifest)
 set(VESK_PACKAGE_INPUTS ${VESK_INTERPRETER_LIBRARY_PATH} ${VESK_PACKAGE_DIR}/startup.manifest)
+# The native code the package carries: the Debian package's Depends are
+# computed over it too (cmake/VeskInstall.cmake).
+set(VESK_NATIVE_BINARIES ${VESK_INTERPRETER_LIBRARY_PATH})
 
 # The application's native CRC module, when the build makes one: a binary
 # entry beside the interpreter library, imported from the extraction
@@ -40,6 +43,7 @@ if(TARGET vesk_crc)
     CONTENT "b\t0\t$<TARGET_FILE_NAME:vesk_crc>\t$<TARGET_FILE:vesk_crc>\n")
   list(APPEND VESK_PACKAGE_MANIFESTS ${VESK_PACKAGE_DIR}/native.manifest)
   list(APPEND VESK_PACKAGE_INPUTS vesk_crc)
+  list(APPEND VESK_NATIVE_BINARIES $<TARGET_FILE:vesk_crc>)
 endif()
 
 # The address the list file's footer names; a build setting so that each

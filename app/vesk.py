@@ -4,14 +4,17 @@ and later verify the tree against it.
     vesk            verify against vsk-crc.txt when it exists, else create it
     vesk -c / -t    force creation / verification
     vesk -x         delete the list files
-    vesk -r ...     do the same in every directory below, breadth first
+    vesk -r ...     do the same in every directory below, breadth first; in
+                    automatic mode each directory decides for itself
 
 Exit status: 0 when everything was created or verified as asked, 1 when a
-problem was found at a file or directory (a bad CRC, a listed file missing, a
-file that could not be read), 2 when the run ended early on an error.
+problem was found at a file, a list or a directory (a bad CRC, a listed file
+missing, a file that could not be read, a list line that cannot be read, an
+ambiguous name), 2 when the run ended early on an error or a signal.
 
 Names are handled as the bytes the file system gives, from the directory
-listing through the list file to the screen, so that any name works.
+listing through the list file to the screen, so that any name works; on the
+screen and in the log, control bytes are shown escaped.
 """
 import errno
 import getopt
@@ -20,6 +23,9 @@ import stat
 import sys
 import time
 import zlib
+# The built-in half of the signal module: signal.py itself imports enum,
+# which would cost every start a good part of its time.
+import _signal
 
 # Imported when first needed, not at start: re (with the enum, functools and
 # collections modules it pulls in) costs about as much as the whole rest of
@@ -54,7 +60,7 @@ Gerrors = 0         # CRC mismatches
 Gbytes = 0
 Gfiles = 0
 Gunverified = 0     # listed files that were missing or could not be read
-Gproblems = 0       # every error at a file or directory: decides the status
+Gproblems = 0       # every "! " line: decides the status
 
 EXIT_OK, EXIT_PROBLEMS, EXIT_ABORTED = 0, 1, 2
 
@@ -86,46 +92,134 @@ CRC calculations here are ZIP/Zlib compatible (not SFV compatible).
 
 # ---------------------------------------------------------------------------
 # Output: every message is one line of bytes, so that a name which is not
-# valid text is written as it is and can never make the output fail.
+# valid text is written as it is and can never make the output fail. Every
+# line goes out through shown(): a name cannot drive the terminal.
 
+stdout = None               # binary standard output; None when it was closed at start
 flush_every_line = False
 
 
+class OutputLost(Exception):
+    """Standard output cannot be written any more (closed, a reader that went
+    away, a full disk): the run can no longer report, so it ends."""
+
+    def __init__(self, err):
+        Exception.__init__(self, err)
+        self.err = err
+
+
+# C0 control bytes and DEL; C1 controls are these two-byte sequences in UTF-8.
+CONTROL_BYTES = bytes(range(32)) + b"\x7f"
+C1_LEAD = 0xC2
+NAMED_ESCAPES = {ord("\r"): b"\\r", ord("\n"): b"\\n", ord("\t"): b"\\t"}
+
+
+def shown(line):
+    """A line made safe for the screen and the log: control bytes (C0, DEL,
+    C1 in UTF-8) become backslash escapes. The bytes are kept in the list."""
+    if len(line.translate(None, CONTROL_BYTES)) == len(line) and C1_LEAD not in line:
+        return line
+    parts = []
+    after_lead = False
+    for byte in line:
+        if byte < 32 or byte == 0x7F:
+            parts.append(NAMED_ESCAPES.get(byte) or b"\\x%02x" % byte)
+        elif after_lead and 0x80 <= byte <= 0x9F:
+            parts[-1] = b"\\x%02x\\x%02x" % (C1_LEAD, byte)
+        else:
+            parts.append(bytes((byte,)))
+        after_lead = byte == C1_LEAD
+    return b"".join(parts)
+
+
 def out(line):
-    stream = sys.stdout.buffer
-    stream.write(line + b"\n")
-    if flush_every_line:
-        stream.flush()
+    if stdout is None:
+        raise OutputLost(OSError(errno.EBADF, os.strerror(errno.EBADF)))
+    try:
+        stdout.write(shown(line) + b"\n")
+        if flush_every_line:
+            stdout.flush()
+    except OSError as err:
+        raise OutputLost(err) from None
 
 
 def out_err(line):
-    sys.stdout.flush()
-    sys.stderr.buffer.write(line + b"\n")
-    sys.stderr.flush()
+    """A line on standard error; nothing when that cannot be written."""
+    try:
+        if stdout is not None:
+            stdout.flush()
+    except OSError:
+        pass
+    if sys.stderr is None:
+        return
+    try:
+        sys.stderr.buffer.write(shown(line) + b"\n")
+        sys.stderr.flush()
+    except OSError:
+        pass
+
+
+def reserve_standard_streams():
+    """Open /dev/null on a closed standard stream, so that no file this run
+    opens can take its number (a list or log written to as if it were the
+    screen)."""
+    global stdout, flush_every_line
+    for fd in (0, 1, 2):
+        try:
+            os.fstat(fd)
+        except OSError:
+            null = os.open(os.devnull, os.O_RDWR)
+            if null != fd:
+                os.dup2(null, fd)
+                os.close(null)
+    stdout = sys.stdout.buffer if sys.stdout is not None else None
+    flush_every_line = stdout is not None and os.isatty(1)
+
+
+def silence_stdout():
+    """Point standard output at /dev/null: the interpreter's last flush of
+    what could not be written then succeeds quietly."""
+    try:
+        null = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(null, 1)
+        os.close(null)
+    except OSError:
+        pass
+
+
+def end_without_output(err):
+    """The end of a run whose standard output went away. A reader that closed
+    the pipe is the normal end of `vesk ... | head`: nothing more is said."""
+    silence_stdout()
+    if err.errno != errno.EPIPE:
+        out_err(b"ABORT: Can't write to standard output: %s" % errtext(err))
+    sys.exit(EXIT_ABORTED)
 
 
 def finish(status):
-    try:
-        sys.stdout.flush()
-    except OSError:
-        pass
+    if stdout is not None:
+        try:
+            stdout.flush()
+        except OSError as err:
+            end_without_output(err)
     sys.exit(status)
 
 
 def abort(line, to_stderr=False):
     """Print an ABORT line and end the run with the error status."""
-    try:
-        if to_stderr:
-            out_err(line)
-        else:
+    hold_stops()
+    if to_stderr:
+        out_err(line)
+    else:
+        try:
             out(line)
-    except OSError:
-        pass    # the screen itself may be what failed
+        except OutputLost:
+            out_err(line)   # the screen itself may be what failed
     finish(EXIT_ABORTED)
 
 
 def problem(line, logged=False):
-    """An error at one file or directory: reported, counted, the run goes on."""
+    """An error at one file, list or directory: reported, counted, the run goes on."""
     global Gproblems
     Gproblems += 1
     if logged:
@@ -138,19 +232,36 @@ def warn(line):
     out(line)
 
 
+# Log files that could not be written: each is reported once.
+failed_logs = set()
+
+
 def errprint(logname, s):
+    s = shown(s)
     if logname:
         try:
             append_line(logname, s)
-        except OSError:
-            pass    # an unusable log file never stops the verification
+        except OSError as err:
+            log_failed(logname, err)
     out(s)
+
+
+def log_failed(logname, err):
+    path = os.path.abspath(logname)
+    if path not in failed_logs:
+        failed_logs.add(path)
+        problem(b"! Can't write to log %s: %s" % (path, errtext(err)))
 
 
 def append_line(path, s):
     # Non-blocking, so that a log file that is a FIFO without a reader fails
-    # at once instead of hanging the run.
-    fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_NONBLOCK | os.O_CLOEXEC, 0o666)
+    # at once instead of hanging the run; never through a symbolic link, which
+    # could make a run by another user append to any file.
+    try:
+        fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_NONBLOCK | os.O_NOFOLLOW
+                     | os.O_CLOEXEC, 0o666)
+    except OSError as err:
+        raise link_refused(err, path) from None
     with open(fd, "ab") as log:
         st = os.fstat(fd)
         written_files.add((st.st_dev, st.st_ino))
@@ -160,11 +271,6 @@ def append_line(path, s):
 def text(s):
     """Bytes of a text from the system (argument, message), as it came in."""
     return os.fsencode(s)
-
-
-def shown(name):
-    """A name or path made safe for a one-line message."""
-    return name.replace(b"\r", b"\\r").replace(b"\n", b"\\n")
 
 
 def quoted(name):
@@ -196,24 +302,109 @@ def errtext(err):
 
 
 # ---------------------------------------------------------------------------
+# Stopping. SIGINT, SIGTERM, SIGHUP and SIGQUIT all end the run the same way:
+# as an exception, so that every temporary list is removed on the way out
+# and the old list stays whole. A step that creates or renames a list is
+# never cut in two: a signal during it takes effect right after it.
+
+STOP_SIGNALS = (_signal.SIGINT, _signal.SIGTERM, _signal.SIGHUP, _signal.SIGQUIT)
+stop_signal = None      # the signal that asked the run to stop
+stop_raised = False
+stop_held = 0           # > 0 inside a step that must not be cut
+
+
+class Stopped(BaseException):
+    """A signal asked the run to stop (never caught as an error)."""
+
+    def __init__(self, signum):
+        BaseException.__init__(self, signum)
+        self.signum = signum
+
+
+def raise_stop():
+    global stop_raised
+    stop_raised = True
+    raise Stopped(stop_signal)
+
+
+def on_stop_signal(signum, _frame):
+    global stop_signal
+    if stop_signal is not None:
+        return      # already stopping: the clean-up must not be cut
+    stop_signal = signum
+    if not stop_held:
+        raise_stop()
+
+
+class Uninterrupted:
+    """A step that a stop signal may not cut (with Uninterrupted(): ...)."""
+
+    def __enter__(self):
+        global stop_held
+        stop_held += 1
+
+    def __exit__(self, _exc_type, _exc, _tb):
+        global stop_held
+        stop_held -= 1
+        # The stop takes the place of an error that ended the step too: the
+        # run is ending either way, and the signal must not be lost.
+        if not stop_held and stop_signal is not None and not stop_raised:
+            raise_stop()
+
+
+def hold_stops():
+    """From here on the run ends by itself: a stop signal changes nothing."""
+    global stop_held
+    stop_held += 1
+
+
+def catch_stop_signals():
+    for signum in STOP_SIGNALS:
+        # A signal the caller ignores (nohup, a background job) stays ignored.
+        if _signal.getsignal(signum) != _signal.SIG_IGN:
+            _signal.signal(signum, on_stop_signal)
+
+
+def stopped_line(signum):
+    if signum == _signal.SIGINT:
+        return b"ABORT: Interrupted"
+    return b"ABORT: " + text(_signal.strsignal(signum) or "signal %d" % signum)
+
+
+# ---------------------------------------------------------------------------
 # The CRC list file: the one definition of its format, for writer and reader.
 
 LINE_END = b"\r\n"      # on every platform, so a list is the same bytes anywhere
 WEEKDAYS = (b"Monday", b"Tuesday", b"Wednesday", b"Thursday", b"Friday",
             b"Saturday", b"Sunday")
+HEADER_START = b"# vesk CRC data - "
 
-# CRC field, date and time, size, and the name up to the end of the line with
-# the blanks it begins or ends with. Compiled once, when the first list is read.
-LIST_LINE = rb"^([^#\n]\S+)\s+(\S+\s+\S+)\s+(\d+)\s\s(.*)\s*$"
+# A line as vesk writes it: 8 hexadecimal digits, the date and time, the size
+# right-aligned, the name. Older writers ran a size of 11 digits or more into
+# the time, which this pattern still separates.
+WRITTEN_LINE = rb"([0-9A-Fa-f]{8})  (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d) *(\d+)  (.*)"
+# Any CRC line in the list's general form (lines written by hand or by other
+# tools): CRC field, date and time, size, and the name after exactly two
+# white-space characters, with the blanks it begins or ends with.
+LIST_LINE = rb"([^#\n]\S+)\s+(\S+\s+\S+)\s+(\d+)\s\s(.*)"
+# Both compiled once, when the first list is read.
 reFv = None
+written_line = None
+
+HEX_DIGITS = b"0123456789ABCDEFabcdef"
+LONGEST_CRC = 8
+# No list line comes near this (names have at most 255 bytes); a longer line
+# is not read whole.
+LONGEST_LIST_LINE = 1 << 16
 
 
-def list_pattern():
-    global reFv
+def list_patterns():
+    global reFv, written_line
     if reFv is None:
         import re
-        reFv = re.compile(LIST_LINE, re.MULTILINE)
-    return reFv
+        written_line = re.compile(WRITTEN_LINE).fullmatch
+        reFv = re.compile(LIST_LINE)
+    return written_line, reFv.fullmatch
 
 
 def format_time(seconds):
@@ -225,7 +416,7 @@ def format_time(seconds):
 def header_text(seconds):
     stamp, weekday = format_time(seconds)
     # The weekday is always English: the list must not depend on the locale.
-    return b"# vesk CRC data - %s (%s)\n" % (stamp, WEEKDAYS[weekday])
+    return HEADER_START + b"%s (%s)\n" % (stamp, WEEKDAYS[weekday])
 
 
 STAMP_CACHE_SIZE = 1024
@@ -244,7 +435,9 @@ def file_stamp(mtime):
 
 
 def data_line(crc, mtime, size, name):
-    return b"%08X  %s%11d  %s" % (crc & 0xFFFFFFFF, file_stamp(mtime), size, name)
+    # The size is right-aligned in 11 characters, and always set apart from
+    # the time by at least one blank, however many digits it has.
+    return b"%08X  %s %10d  %s" % (crc & 0xFFFFFFFF, file_stamp(mtime), size, name)
 
 
 def totals_text(fcount, bcount, seconds):
@@ -260,10 +453,93 @@ def can_be_listed(name):
     return b"\n" not in name and b"\r" not in name
 
 
-def parse_list(data):
-    """The (crc, date, size, name) fields of every data line, in file order."""
-    # CR LF and LF both end a line; the CR never becomes part of a name.
-    return list_pattern().findall(data.replace(b"\r\n", b"\n"))
+class CrcLine:
+    """One CRC line of a list: its number in the file, the CRC as a number
+    and as written, and the name."""
+    __slots__ = ("number", "crc", "digits", "name")
+
+    def __init__(self, number, digits, name):
+        self.number = number
+        self.crc = int(digits, 16)
+        self.digits = digits
+        self.name = name
+
+
+def list_lines(f):
+    """(number, line) for each line of an open list, without its line end:
+    CR LF and LF both end a line, and the CR never becomes part of a name. A
+    line too long to be a list line comes as None."""
+    number = 0
+    while True:
+        line = f.readline(LONGEST_LIST_LINE)
+        if not line:
+            return
+        number += 1
+        if not line.endswith(b"\n") and len(line) == LONGEST_LIST_LINE:
+            while line and not line.endswith(b"\n"):
+                line = f.readline(LONGEST_LIST_LINE)
+            yield number, None
+        elif line.endswith(b"\r\n"):
+            yield number, line[:-2]
+        elif line.endswith(b"\n"):
+            yield number, line[:-1]
+        else:
+            yield number, line
+
+
+def is_blank_or_comment(line):
+    stripped = line.lstrip()
+    return not stripped or stripped.startswith(b"#")
+
+
+def parse_crc_line(number, line):
+    """The CrcLine of a line that is a CRC line, else None."""
+    written, general = list_patterns()
+    match = written(line) or general(line)
+    if match is None:
+        return None
+    digits, _stamp, _size, name = match.groups()
+    # A CRC is a number: up to 8 hexadecimal digits, of either case.
+    if len(digits) > LONGEST_CRC or digits.translate(None, HEX_DIGITS):
+        return None
+    return CrcLine(number, digits, name)
+
+
+def read_list(f):
+    """(CRC lines, numbers of the lines that are neither blank, nor a comment,
+    nor a CRC line) of an open list, in file order."""
+    crc_lines, bad = [], []
+    for number, line in list_lines(f):
+        if line is not None and is_blank_or_comment(line):
+            continue
+        entry = parse_crc_line(number, line) if line is not None else None
+        if entry is None:
+            bad.append(number)
+        else:
+            crc_lines.append(entry)
+    return crc_lines, bad
+
+
+def reads_as_list(f):
+    """Whether an open file is empty or a CRC list: every line blank, a
+    comment or a CRC line, and the header or at least one CRC line among them
+    (a text of comments alone is someone's notes). Reading stops at the first
+    line that rules it out."""
+    empty = True
+    marked = False      # the header or a CRC line was seen
+    for _number, line in list_lines(f):
+        empty = False
+        if line is None:
+            return False
+        if line.startswith(HEADER_START):
+            marked = True
+        elif is_blank_or_comment(line):
+            continue
+        elif parse_crc_line(0, line) is None:
+            return False
+        else:
+            marked = True
+    return empty or marked
 
 
 def whole_seconds(st):
@@ -272,7 +548,72 @@ def whole_seconds(st):
 
 
 # ---------------------------------------------------------------------------
+# Matching a listed name to a directory entry.
+
+EXACT, FOLDED, AMBIGUOUS, NOT_FOUND = range(4)
+
+
+def fold(name):
+    """A name without regard to letter case: ASCII letters only."""
+    return name.upper()
+
+
+class NameMatcher:
+    """Finds the directory entry that a name of the list stands for.
+
+    An exact match comes first. Without -s, a name that no entry has exactly
+    matches an entry in another letter case, but only an entry whose own
+    name the list does not give: README.TXT and readme.txt side by side are
+    each checked against their own line. When several entries match that
+    way, the name is ambiguous and no guess is made.
+    """
+
+    def __init__(self, present, listed_names, case_sensitive):
+        self.present = present
+        self.folded = None
+        if not case_sensitive:
+            self.folded = {}
+            for name in present:
+                if name not in listed_names:
+                    self.folded.setdefault(fold(name), []).append(name)
+
+    def key(self, name):
+        """What makes two names of the list one name."""
+        if self.folded is None or name in self.present:
+            return EXACT, name
+        return FOLDED, fold(name)
+
+    def match(self, name):
+        """(EXACT or FOLDED, entry name), (AMBIGUOUS, entry names) or
+        (NOT_FOUND, None)."""
+        if name in self.present:
+            return EXACT, name
+        found = self.folded.get(fold(name)) if self.folded is not None else None
+        if not found:
+            return NOT_FOUND, None
+        if len(found) == 1:
+            return FOLDED, found[0]
+        return AMBIGUOUS, sorted(found)
+
+
+# ---------------------------------------------------------------------------
 # Files and directories.
+
+class LinkNotFollowed(OSError):
+    """A list or log path that is a symbolic link: never written or read
+    through, since the link could lead anywhere."""
+
+    def __init__(self, path):
+        OSError.__init__(self, "it is a symbolic link, not followed")
+        self.path = path
+
+
+def link_refused(err, path):
+    """The error to report for an open with O_NOFOLLOW that failed."""
+    if err.errno == errno.ELOOP and os.path.islink(path):
+        return LinkNotFollowed(path)
+    return err
+
 
 def listing():
     """(name, plain) of the current directory's entries, without the names
@@ -293,7 +634,7 @@ def listing():
     return found
 
 
-def open_regular(path, flags=os.O_RDONLY):
+def open_regular(path, flags=os.O_RDONLY, buffered=False):
     """Open a regular file for reading; anything else is refused unopened.
 
     O_NONBLOCK makes the open of a FIFO return at once instead of waiting for
@@ -306,10 +647,18 @@ def open_regular(path, flags=os.O_RDONLY):
             raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
         if not stat.S_ISREG(mode_bits):
             raise OSError("not a regular file")
-        return open(fd, "rb", buffering=0)
+        return open(fd, "rb") if buffered else open(fd, "rb", buffering=0)
     except BaseException:
         os.close(fd)
         raise
+
+
+def open_list(path):
+    """A list file opened for reading, never through a symbolic link."""
+    try:
+        return open_regular(path, os.O_RDONLY | os.O_NOFOLLOW, buffered=True)
+    except OSError as err:
+        raise link_refused(err, path) from None
 
 
 def block_size(bufsize):
@@ -402,32 +751,28 @@ class CrcAhead:
             self.batch.close()
 
 
-def read_list_file(path):
-    with open_regular(path) as f:
-        return f.read()
-
-
 # What an entry of the listing is.
 DIRECTORY, DIRECTORY_LINK, REGULAR, OTHER, BROKEN_LINK = range(5)
 
 
 def classify(name):
-    """(kind, status or error) of a directory entry.
+    """(kind, status or error) of a directory entry. A directory's status is
+    that of the entry itself, never of what a link leads to.
 
     Raises OSError when the entry cannot be examined at all (it vanished).
     """
-    try:
-        st = os.stat(name)
-    except OSError as err:
-        if stat.S_ISLNK(os.lstat(name).st_mode):
+    st = os.lstat(name)
+    if stat.S_ISLNK(st.st_mode):
+        try:
+            st = os.stat(name)
+        except OSError as err:
             return BROKEN_LINK, err     # dangling, or a loop of links
-        raise
+        if stat.S_ISDIR(st.st_mode):
+            # Following a link to a directory could run in a circle forever.
+            return DIRECTORY_LINK, st
     if stat.S_ISREG(st.st_mode):
         return REGULAR, st
     if stat.S_ISDIR(st.st_mode):
-        # Following a link to a directory could run in a circle forever.
-        if os.path.islink(name):
-            return DIRECTORY_LINK, st
         return DIRECTORY, st
     return OTHER, st            # FIFOs, sockets, devices: never opened
 
@@ -441,12 +786,27 @@ def why_skipped(kind, info):
 
 
 def note_skipped(path, kind, info):
-    warn(b"* Skipped %s: %s" % (shown(path), why_skipped(kind, info)))
+    warn(b"* Skipped %s: %s" % (path, why_skipped(kind, info)))
+
+
+class QueuedDir:
+    """A directory found during the run and visited later: its absolute path
+    and its identity (device and inode), by which it is recognised when it is
+    entered."""
+    __slots__ = ("path", "identity")
+
+    def __init__(self, path, st):
+        self.path = path
+        self.identity = (st.st_dev, st.st_ino)
+
+
+def queue_dir(path, st):
+    dirs.append(QueuedDir(path, st))
 
 
 def getdirs():
-    """Absolute paths of the subdirectories, in the order of the listing."""
-    cwd = os.getcwdb()
+    """The subdirectories, in the order of the listing."""
+    prefix = path_prefix(os.getcwdb())
     found = []
     for name, plain in listing():
         if plain:
@@ -456,8 +816,18 @@ def getdirs():
         except OSError:
             continue
         if kind == DIRECTORY:
-            found.append(os.path.join(cwd, name))
+            found.append(QueuedDir(prefix + name, info))
     return found
+
+
+def queue_subdirs():
+    """Queue the subdirectories of a directory whose own work could not be
+    done, so that a recursive run still covers the tree below it."""
+    if recurse:
+        try:
+            dirs.extend(getdirs())
+        except OSError as err:
+            problem(b"! Can't read directory %s: %s" % (os.getcwdb(), errtext(err)))
 
 
 def path_prefix(cwd):
@@ -479,11 +849,16 @@ def list_file_name(cwd):
 # ---------------------------------------------------------------------------
 # Creation.
 
+class NotAList(Exception):
+    """The path a list would be written to holds a file that is not a list."""
+
+
 def crcprint(fout, s):
     if printmode & TO_FILE:
         fout.write(s.replace(b"\n", LINE_END) + LINE_END)
     if printmode & TO_SCREEN:
-        out(s)
+        for line in s.split(b"\n"):
+            out(line)
 
 
 def dodir(fout, entries):
@@ -509,8 +884,7 @@ def dodir(fout, entries):
             try:
                 line = data_line(crc, mtime, size, name)
             except (OverflowError, OSError, ValueError) as err:
-                problem(b"! Left out %s: its time cannot be shown (%s)"
-                        % (shown(prefix + name), text(str(err))))
+                problem(b"! Left out %s: its time cannot be shown (%s)" % (prefix + name, text(str(err))))
                 continue
             crcprint(fout, line)
             fcount += 1
@@ -526,26 +900,59 @@ def examine_for_list(prefix, name):
     try:
         kind, info = classify(name)
     except OSError as err:
-        problem(b"! Can't read %s: %s" % (shown(prefix + name), errtext(err)))
+        problem(b"! Can't read %s: %s" % (prefix + name, errtext(err)))
         return None
     if kind != REGULAR:
         if kind == DIRECTORY:
             if recurse:
-                dirs.append(prefix + name)
+                queue_dir(prefix + name, info)
         elif kind != DIRECTORY_LINK or recurse:
             note_skipped(prefix + name, kind, info)
         return None
     if not can_be_listed(name):
-        problem(b"! Left out %s: its name holds a line break" % shown(prefix + name))
+        problem(b"! Left out %s: its name holds a line break" % (prefix + name))
         return None
     # The status is taken before the content: the line shows the size and
     # time found before the CRC was computed.
     try:
         crc = crcfile(name, buffersize)
     except OSError as err:
-        problem(b"! Can't read %s: %s" % (shown(prefix + name), errtext(err)))
+        problem(b"! Can't read %s: %s" % (prefix + name, errtext(err)))
         return None
     return crc, info.st_size, whole_seconds(info)
+
+
+def write_refusal(path):
+    """The error the system gives for writing path, when the user may not."""
+    code = errno.EACCES
+    try:
+        if os.statvfs(path).f_flag & os.ST_RDONLY:
+            code = errno.EROFS
+    except OSError:
+        pass
+    return OSError(code, os.strerror(code), path)
+
+
+def replaceable_list(path):
+    """The permission bits of the list file a new list may replace, or None
+    when there is none.
+
+    Only a regular file that is empty or reads as a list is replaced
+    (NotAList otherwise); never a symbolic link (LinkNotFollowed). A list
+    the user may not write stays protected, as it would if it were
+    overwritten in place.
+    """
+    try:
+        f = open_list(path)
+    except FileNotFoundError:
+        return None
+    with f:
+        st = os.fstat(f.fileno())
+        if not os.access(path, os.W_OK):
+            raise write_refusal(path)
+        if not reads_as_list(f):
+            raise NotAList(path)
+    return stat.S_IMODE(st.st_mode)
 
 
 class ListWriter:
@@ -556,23 +963,25 @@ class ListWriter:
     """
 
     def __init__(self, path):
-        # A list that is a symbolic link is written where the link leads, as
-        # writing it in place would; the link itself stays.
-        self.path = os.path.realpath(path) if os.path.islink(path) else path
+        self.path = path
         self.temp = None
         self.file = None
         self.write = None   # write(data) of the open temporary file: one call per line
 
     def open(self):
-        keep_mode = self.existing_mode()
+        keep_mode = replaceable_list(self.path)
         head, tail = os.path.split(self.path)
         for attempt in range(1000):
             temp = os.path.join(head, b".%s.%d-%d.tmp" % (tail, os.getpid(), attempt))
-            try:
-                fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
-            except FileExistsError:
-                continue
-            self.temp = temp
+            with Uninterrupted():
+                try:
+                    fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
+                except FileExistsError:
+                    continue
+                except OSError as err:
+                    # Named by the list it stands for, not by its hidden name.
+                    raise OSError(err.errno, err.strerror, self.path) from None
+                self.temp = temp
             self.file = open(fd, "wb")
             self.write = self.file.write
             if keep_mode is not None:
@@ -580,44 +989,31 @@ class ListWriter:
             return
         raise FileExistsError(errno.EEXIST, os.strerror(errno.EEXIST), temp)
 
-    def existing_mode(self):
-        """Permission bits of the list being replaced, or None.
-
-        A list the user may not write stays protected, as it would if it were
-        overwritten in place.
-        """
-        try:
-            st = os.stat(self.path)
-        except FileNotFoundError:
-            return None
-        if not stat.S_ISREG(st.st_mode):
-            return None
-        if not os.access(self.path, os.W_OK):
-            raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), self.path)
-        return stat.S_IMODE(st.st_mode)
-
     def commit(self):
         # Flushed and closed, so that every write error shows here, before the
         # old list is replaced; no fsync: it would cost more than the CRCs of a
         # directory of small files, and the rename already keeps a complete
-        # list in place whatever happens to this process.
+        # list in place whatever happens to this process. The rename replaces
+        # the directory entry itself, never what a link there leads to.
         self.file.flush()
         self.file.close()
-        os.replace(self.temp, self.path)
-        self.temp = None
+        with Uninterrupted():
+            os.replace(self.temp, self.path)
+            self.temp = None
 
     def discard(self):
-        if self.file is not None:
-            try:
-                self.file.close()
-            except OSError:
-                pass
-        if self.temp is not None:
-            try:
-                os.remove(self.temp)
-            except OSError:
-                pass
-            self.temp = None
+        with Uninterrupted():
+            if self.file is not None:
+                try:
+                    self.file.close()
+                except OSError:
+                    pass
+            if self.temp is not None:
+                try:
+                    os.remove(self.temp)
+                except OSError:
+                    pass
+                self.temp = None
 
 
 def calcfiles():
@@ -626,8 +1022,9 @@ def calcfiles():
     try:
         entries = listing()
     except OSError as err:
-        problem(b"! Can't read directory %s: %s" % (shown(os.getcwdb()), errtext(err)))
+        problem(b"! Can't read directory %s: %s" % (os.getcwdb(), errtext(err)))
         return
+    list_path = os.path.abspath(crcfilename)
     writer = ListWriter(crcfilename)
     try:
         writer.open()
@@ -638,9 +1035,15 @@ def calcfiles():
         if printmode & TO_FILE:
             writer.write(footer_line() + LINE_END)
         writer.commit()
+    except LinkNotFollowed as err:
+        problem(b"! Can't write %s: %s" % (list_path, text(str(err))))
+        queue_subdirs()
+        return
+    except NotAList:
+        abort(b"ABORT: Not replacing %s: it is not a CRC list" % list_path)
     except (OSError, OverflowError, ValueError) as err:
         message = errtext(err) if isinstance(err, OSError) else text(str(err))
-        abort(b"ABORT: Error writing to %s: %s" % (shown(os.path.abspath(crcfilename)), message))
+        abort(b"ABORT: Error writing to %s: %s" % (list_path, message))
     finally:
         writer.discard()
     Gfiles += fcount
@@ -650,83 +1053,126 @@ def calcfiles():
 # ---------------------------------------------------------------------------
 # Verification.
 
-EXACT, ANY_CASE = 0, 1
+class Listed:
+    """A name of the list, as one or more CRC lines give it."""
+    __slots__ = ("line", "conflict", "ambiguous")
+
+    def __init__(self, line):
+        self.line = line        # the first CrcLine that gives the name
+        self.conflict = False   # another line gives it another CRC
+        self.ambiguous = False  # several entries match it, none exactly
+
+    def checkable(self):
+        return not (self.conflict or self.ambiguous)
 
 
-def index_list(lines, present):
-    """Map each list line to the key that files are looked up by.
+class Counts:
+    """What the verification of one directory found."""
+    __slots__ = ("listed", "present", "new", "missing", "unreadable", "unchecked", "bad_lines", "errors",
+                 "problems")
 
-    A name is matched exactly first. Without -s, a line whose name is not in
-    the directory exactly can match a file in another letter case (a list made
-    where case does not count); among such lines the later one counts. So
-    README.TXT and readme.txt side by side are never checked against each
-    other's line.
-    """
-    entries = {}
-    for crc, _date, _size, name in lines:
-        if caseSensitive or name in present:
-            key = (EXACT, name)
-        else:
-            key = (ANY_CASE, name.upper())  # ASCII letters only
-        entries[key] = (name, crc)          # a later line replaces an earlier one
-    return entries
+    def __init__(self):
+        self.listed = self.present = self.new = self.missing = self.unreadable = 0
+        self.unchecked = self.bad_lines = self.errors = self.problems = 0
 
 
-def lookup(entries, name):
-    key = (EXACT, name)
-    if key in entries:
-        return key
-    if not caseSensitive:
-        key = (ANY_CASE, name.upper())
-        if key in entries:
-            return key
-    return None
+def index_list(crc_lines, matcher, list_path):
+    """The names of the list in file order (key -> Listed), after reporting
+    each pair of lines that give one name different CRCs."""
+    listed = {}
+    for entry in crc_lines:
+        key = matcher.key(entry.name)
+        known = listed.get(key)
+        if known is None:
+            listed[key] = Listed(entry)
+        elif known.line.crc != entry.crc:
+            known.conflict = True
+            problem(b"! Lines %d and %d of %s give different CRCs for %s"
+                    % (known.line.number, entry.number, list_path, entry.name), logged=True)
+    return listed
+
+
+def plan_checks(listed, matcher, list_path, counts):
+    """Directory entry name -> the Listed it is checked against, or None when
+    it must not be checked; names the list makes ambiguous are reported."""
+    targets = {}
+    for item in listed.values():
+        how, found = matcher.match(item.line.name)
+        if how == AMBIGUOUS:
+            problem(b"! Line %d of %s is ambiguous: %s could be %s"
+                    % (item.line.number, list_path, item.line.name, b" or ".join(found)), logged=True)
+            item.ambiguous = True
+            for name in found:
+                targets[name] = None
+        elif how != NOT_FOUND:
+            targets[found] = item
+        if not item.checkable():
+            counts.unchecked += 1
+    return targets
 
 
 def compfiles():
     """Verify the current directory against its list; the number of bad CRCs."""
     global Gfiles, Gunverified
+    list_path = os.path.abspath(crcfilename)
     try:
-        data = read_list_file(crcfilename)
+        with open_list(crcfilename) as f:
+            crc_lines, bad_lines = read_list(f)
     except OSError as err:
-        abort(b"ABORT: Error reading to %s: %s" % (shown(crcfilename), errtext(err)))
+        if not recurse:
+            abort(b"ABORT: Error reading to %s: %s" % (crcfilename, errtext(err)))
+        # One directory without a usable list does not stop the check of the tree.
+        problem(b"! Can't read list %s: %s" % (list_path, errtext(err)), logged=True)
+        queue_subdirs()
+        return 0
     cwd = os.getcwdb()
     try:
         files = listing()
     except OSError as err:
-        problem(b"! Can't read directory %s: %s" % (shown(cwd), errtext(err)))
+        problem(b"! Can't read directory %s: %s" % (cwd, errtext(err)))
         return 0
-    entries = index_list(parse_list(data), {name for name, _plain in files})
+    problems_before = Gproblems
+    counts = Counts()
+    counts.present = len(files)
+    for number in bad_lines:
+        problem(b"! Line %d of %s is not a CRC line" % (number, list_path), logged=True)
+    counts.bad_lines = len(bad_lines)
+    matcher = NameMatcher({name for name, _plain in files}, {entry.name for entry in crc_lines}, caseSensitive)
+    listed = index_list(crc_lines, matcher, list_path)
+    counts.listed = len(listed)
+    targets = plan_checks(listed, matcher, list_path, counts)
     list_name = list_file_name(cwd)
-    keys = [lookup(entries, name) for name, _plain in files]
-    ahead = CrcAhead([name for (name, plain), key in zip(files, keys)
-                      if plain and key is not None and name != list_name])
+    ahead = CrcAhead([name for name, plain in files
+                      if plain and name != list_name and targets.get(name) is not None
+                      and targets[name].checkable()])
     try:
-        errors, warnings, unreadable, claimed = verify_entries(files, keys, entries, list_name, ahead)
+        claimed = verify_entries(files, targets, list_name, ahead, counts)
     finally:
         ahead.close()
-    missing = 0
-    for key, (name, _crc) in entries.items():
-        if key not in claimed:
-            problem(b"! Missing %s, listed in %s" % (shown(os.path.join(cwd, name)), shown(crcfilename)),
-                    logged=True)
-            missing += 1
-    summarise(len(entries), len(files), warnings, missing, unreadable, errors)
-    Gfiles += len(entries)
-    Gunverified += missing + unreadable
-    return errors
+    for item in listed.values():
+        if item not in claimed and item.checkable():
+            problem(b"! Missing %s, listed in %s" % (os.path.join(cwd, item.line.name), crcfilename), logged=True)
+            counts.missing += 1
+    if not crc_lines and counts.new:
+        problem(b"! No CRC line in %s, but the directory holds files" % list_path, logged=True)
+    counts.problems = Gproblems - problems_before
+    summarise(counts)
+    Gfiles += counts.listed
+    Gunverified += counts.missing + counts.unreadable
+    return counts.errors
 
 
-def verify_entries(files, keys, entries, list_name, ahead):
+def verify_entries(files, targets, list_name, ahead, counts):
     """Check each entry of the listing against its list line, in the order of
-    the listing; (errors, warnings, unreadable, claimed keys)."""
+    the listing; the Listed names that found their entry."""
     global Gbytes
     prefix = path_prefix(os.getcwdb())
     claimed = set()
-    errors = warnings = unreadable = 0
-    for (name, _plain), key in zip(files, keys):
+    for name, _plain in files:
+        target = targets.get(name, False)    # False: not in the list
         if name == list_name:
-            claimed.add(key)
+            if target:
+                claimed.add(target)
             continue
         path = prefix + name
         # Only listed regular files are read ahead: one that was needs no
@@ -741,65 +1187,73 @@ def verify_entries(files, keys, entries, list_name, ahead):
                 kind, info = None, err
         if kind == DIRECTORY:
             if recurse:
-                dirs.append(path)
+                queue_dir(path, info)
             continue
         if kind == DIRECTORY_LINK:
             if recurse:
                 note_skipped(path, kind, info)
             continue
-        if key is None:
+        if target is False:
             if kind == REGULAR:
-                warn(b"* %s is in directory, but not in %s." % (shown(name), shown(crcfilename)))
-                warnings += 1
+                warn(b"* %s is in directory, but not in %s." % (name, crcfilename))
+                counts.new += 1
             elif kind is None:
-                problem(b"! Can't read %s: %s" % (shown(path), errtext(info)))
+                problem(b"! Can't read %s: %s" % (path, errtext(info)))
             else:
                 note_skipped(path, kind, info)
             continue
-        claimed.add(key)
+        if target is None or not target.checkable():
+            continue    # reported with the list: never checked against a guess
+        claimed.add(target)
         if kind != REGULAR:
             reason = errtext(info) if kind is None else why_skipped(kind, info)
-            problem(b"! Can't read %s: %s" % (shown(path), reason), logged=True)
-            unreadable += 1
+            problem(b"! Can't read %s: %s" % (path, reason), logged=True)
+            counts.unreadable += 1
             continue
         if found is None:
             try:
                 found = crcfile(name, buffersize), info.st_size, whole_seconds(info)
             except OSError as err:
-                problem(b"! Can't read %s: %s" % (shown(path), errtext(err)), logged=True)
-                unreadable += 1
+                problem(b"! Can't read %s: %s" % (path, errtext(err)), logged=True)
+                counts.unreadable += 1
                 continue
         crc, size, _mtime = found
         Gbytes += size
-        stored = entries[key][1]
-        if b"%08X" % crc != stored:
-            problem(b"! Bad CRC: %08X should be %s for %s" % (crc, stored, shown(path)), logged=True)
-            errors += 1
+        stored = target.line
+        if crc != stored.crc:
+            problem(b"! Bad CRC: %08X should be %s for %s" % (crc, stored.digits, path), logged=True)
+            counts.errors += 1
             if deathmode:
                 delete_bad_file(name, path)
-    return errors, warnings, unreadable, claimed
+    return claimed
 
 
 def delete_bad_file(name, path):
+    # The entry itself is removed: a link goes, never what it leads to.
     try:
         os.remove(name)
     except OSError:
-        problem(b"! Couldn't delete %s" % shown(path), logged=True)
+        problem(b"! Couldn't delete %s" % path, logged=True)
     else:
-        out(b"# Deleted %s" % shown(path))
+        out(b"# Deleted %s" % path)
 
 
-def summarise(listed, present, warnings, missing, unreadable, errors):
-    if not (warnings or missing or unreadable or errors):
+def summarise(counts):
+    listed = counts.listed
+    if not (counts.new or counts.problems):
         out(b"Out of %d files all appear correct." % listed)
-    if warnings:
-        out(b"* %d files are listed in %s, but %d in the directory." % (listed, shown(crcfilename), present))
-    if missing:
-        out(b"! Out of %d files %d are missing." % (listed, missing))
-    if unreadable:
-        out(b"! Out of %d files %d could not be read." % (listed, unreadable))
-    if errors:
-        out(b"! Out of %d files %d have incorrect CRC values." % (listed, errors))
+    if counts.new:
+        out(b"* %d files are listed in %s, but %d in the directory." % (listed, crcfilename, counts.present))
+    if counts.bad_lines:
+        out(b"! %d lines of %s are not CRC lines." % (counts.bad_lines, crcfilename))
+    if counts.missing:
+        out(b"! Out of %d files %d are missing." % (listed, counts.missing))
+    if counts.unreadable:
+        out(b"! Out of %d files %d could not be read." % (listed, counts.unreadable))
+    if counts.unchecked:
+        out(b"! Out of %d files %d could not be checked." % (listed, counts.unchecked))
+    if counts.errors:
+        out(b"! Out of %d files %d have incorrect CRC values." % (listed, counts.errors))
 
 
 # ---------------------------------------------------------------------------
@@ -807,74 +1261,140 @@ def summarise(listed, present, warnings, missing, unreadable, errors):
 
 def expunge():
     if os.path.lexists(crcfilename):
-        path = os.path.abspath(crcfilename)
-        try:
-            os.remove(crcfilename)
-        except OSError:
-            problem(b"! Can't delete %s" % shown(path))
-        else:
-            out(b"# Delated %s" % shown(path))
+        delete_list(os.path.abspath(crcfilename))
     if recurse:
         dirs.extend(getdirs())
+
+
+def delete_list(path):
+    """Remove the list file: the directory entry itself, so that a link goes
+    and never what it leads to. A file that is not a list is not this
+    tool's to delete."""
+    try:
+        if stat.S_ISREG(os.lstat(crcfilename).st_mode):
+            with open_list(crcfilename) as f:
+                if not reads_as_list(f):
+                    problem(b"! Can't delete %s: it is not a CRC list" % path)
+                    return
+        os.remove(crcfilename)
+    except OSError:
+        problem(b"! Can't delete %s" % path)
+    else:
+        out(b"# Delated %s" % path)
 
 
 # ---------------------------------------------------------------------------
 # The run loop.
 
-def enter(path):
-    """Make a queued directory the current one; False when it cannot be."""
-    if path is None:
+def enter(queued):
+    """Make a queued directory the current one; False when it cannot be.
+
+    The directory is opened without following a link and must still be the
+    one that was found: one replaced meanwhile (by a link that leads out of
+    the tree, for one) is reported and not entered.
+    """
+    if queued is None:
         return True
+    path = queued.path
     try:
-        os.chdir(path)
+        fd = os.open(path, os.O_PATH | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
     except OSError as err:
-        problem(b"! Can't enter %s: %s" % (shown(path), errtext(err)))
+        if os.path.islink(path):
+            problem(b"! Can't enter %s: it was replaced by a symbolic link, not followed" % path)
+        else:
+            problem(b"! Can't enter %s: %s" % (path, errtext(err)))
         return False
-    out(b"# Entering %s..." % shown(path))
+    try:
+        st = os.fstat(fd)
+        if stat.S_ISLNK(st.st_mode):
+            problem(b"! Can't enter %s: it was replaced by a symbolic link, not followed" % path)
+            return False
+        if (st.st_dev, st.st_ino) != queued.identity:
+            problem(b"! Can't enter %s: it was replaced during the run" % path)
+            return False
+        try:
+            os.fchdir(fd)
+        except OSError as err:
+            problem(b"! Can't enter %s: %s" % (path, errtext(OSError(err.errno, err.strerror, path))))
+            return False
+    finally:
+        os.close(fd)
+    out(b"# Entering %s..." % path)
     return True
 
 
+def visit():
+    """Do the run's work in the current directory."""
+    global Gerrors
+    current = mode
+    if current == AUTOMATIC:
+        # Each directory decides: one with a list is verified, one without
+        # gets a list. An existing list is never replaced unasked.
+        current = TEST if os.path.lexists(crcfilename) else CREATE
+    if current == EXPUNGE:
+        expunge()
+    elif current == CREATE:
+        calcfiles()
+    else:
+        Gerrors += compfiles()
+
+
 def run():
-    global mode, Gerrors
     dcount = 0
     dnow = time.time()
-    odir = os.getcwdb()
-    while dirs:
-        if enter(dirs[0]):
-            if mode == AUTOMATIC:
-                # The first directory decides for the whole run.
-                mode = TEST if os.path.exists(crcfilename) else CREATE
-            if mode == EXPUNGE:
-                expunge()
-            elif mode == CREATE:
-                calcfiles()
-            elif mode == TEST:
-                Gerrors += compfiles()
-            dcount += 1
-        del dirs[0]
-    if dcount > 1:
-        out(b"# Scanned %d directories (%d files, %d bytes) in %.2f seconds"
-            % (dcount, Gfiles, Gbytes, time.time() - dnow))
-        if Gerrors > 0:
-            out(b"# There were %d mismatching CRC values found in total!" % Gerrors)
-        if Gunverified > 0:
-            out(b"# There were %d missing or unreadable files in total!" % Gunverified)
     try:
-        os.chdir(odir)
+        start = os.open(b".", os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC)
     except OSError:
-        pass    # the start directory may have gone or closed meanwhile; nothing is left to do there
+        start = None    # a start directory the user may not search: its own visit says so
+    try:
+        while dirs:
+            if enter(dirs[0]):
+                visit()
+                dcount += 1
+            del dirs[0]
+        if dcount > 1:
+            print_totals(dcount, time.time() - dnow)
+    finally:
+        if start is not None:
+            try:
+                os.fchdir(start)
+            except OSError:
+                pass    # the start directory may have closed meanwhile; nothing is left to do there
+            os.close(start)
+
+
+def print_totals(dcount, seconds):
+    out(b"# Scanned %d directories (%d files, %d bytes) in %.2f seconds" % (dcount, Gfiles, Gbytes, seconds))
+    if Gerrors > 0:
+        out(b"# There were %d mismatching CRC values found in total!" % Gerrors)
+    if Gunverified > 0:
+        out(b"# There were %d missing or unreadable files in total!" % Gunverified)
+    others = Gproblems - Gerrors - Gunverified
+    if others > 0:
+        out(b"# There were %d other problems in total!" % others)
 
 
 # ---------------------------------------------------------------------------
 # The command line.
 
 OPTION_LETTERS = "12?CcDdHhRrSsTtXxB:b:F:f:L:l:"
+LONG_OPTIONS = ["help", "version"]
 BUFFERSIZE_WORD = r"\s*[+-]?[0-9]+\s*"
 LARGEST_BUFFERSIZE = 2147483647
 
 
 def help():
-    out(HELP_TEXT.encode("ascii"))
+    if stdout is None:
+        raise OutputLost(OSError(errno.EBADF, os.strerror(errno.EBADF)))
+    try:
+        stdout.write(HELP_TEXT.encode("ascii") + b"\n")
+    except OSError as err:
+        raise OutputLost(err) from None
+    finish(EXIT_OK)
+
+
+def version():
+    out(b"vesk " + text(VERSION))
     finish(EXIT_OK)
 
 
@@ -883,14 +1403,22 @@ def parse_buffersize(word):
     import re
     if not re.fullmatch(BUFFERSIZE_WORD, word, re.ASCII):
         return None
+    # Checked before the conversion, which refuses thousands of digits.
+    if len(word.strip().lstrip("+-").lstrip("0")) > len(str(LARGEST_BUFFERSIZE)):
+        return None
     value = int(word)
     if not 1 <= value <= LARGEST_BUFFERSIZE:
         return None
     return value
 
 
-def apply_option(letter, argument):
+def apply_option(option, argument):
     global crcfilename, logfile, buffersize, mode, caseSensitive, recurse, deathmode, printmode
+    if option == "--help":
+        help()
+    elif option == "--version":
+        version()
+    letter = option[1:]
     letter_lower = letter.lower()
     if letter in "hH?":
         help()
@@ -938,27 +1466,48 @@ def apply_word(word):
         crcfilename = text(word)
 
 
+def shared_by_every_directory(name):
+    """Whether a list name leads to one file from every directory of the
+    run: an absolute path, or one that climbs out with "..". A recursive run
+    would then write each directory's list over the last one, or check each
+    directory against another one's list."""
+    return os.path.isabs(name) or b".." in name.split(b"/")
+
+
+def check_settings():
+    if not crcfilename:
+        abort(b"ABORT: The list name is empty", to_stderr=True)
+    if recurse and shared_by_every_directory(crcfilename):
+        abort(b"ABORT: With -r each directory needs its own list, but %s would be one file for all of them"
+              % crcfilename, to_stderr=True)
+
+
 def read_command_line(words):
     # The whole line is parsed before anything takes effect: a bad option
     # anywhere stops the run before any directory is touched.
     try:
-        options, positional = getopt.getopt(words, OPTION_LETTERS)
+        options, positional = getopt.getopt(words, OPTION_LETTERS, LONG_OPTIONS)
     except getopt.GetoptError as err:
         abort(b"ABORT: " + text(err.msg), to_stderr=True)
     for option, argument in options:
-        apply_option(option[1:], argument)
+        apply_option(option, argument)
     for word in positional:
         apply_word(word)
+    check_settings()
 
 
 def main():
-    global flush_every_line
     try:
-        flush_every_line = sys.stdout.isatty()
+        reserve_standard_streams()
+        catch_stop_signals()
         read_command_line(sys.argv[1:])
         run()
+    except Stopped as stop:
+        abort(stopped_line(stop.signum), to_stderr=True)
     except KeyboardInterrupt:
         abort(b"ABORT: Interrupted", to_stderr=True)
+    except OutputLost as lost:
+        end_without_output(lost.err)
     except OSError as err:
         abort(b"ABORT: %s" % errtext(err), to_stderr=True)
     except Exception:
@@ -966,6 +1515,7 @@ def main():
         # run look successful.
         sys.excepthook(*sys.exc_info())
         abort(b"ABORT: internal error", to_stderr=True)
+    hold_stops()
     finish(EXIT_PROBLEMS if Gproblems else EXIT_OK)
 
 

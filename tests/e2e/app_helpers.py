@@ -22,6 +22,10 @@ from pack_helpers import BUILD_DIR, HANG_GUARD_SECONDS
 
 # The list's name when the command line names none.
 LIST = "vsk-crc.txt"
+# An earlier list, as a new creation may replace it: only a file that reads
+# as a list (or an empty one) is ever replaced.
+OLD_LIST = (b"# vesk CRC data - 2000-01-05 09:07:03 (Wednesday)\r\n\r\n"
+            b"00000000  2000-01-05 09:07:03          0  old-entry\r\n")
 
 
 def vesk_command():

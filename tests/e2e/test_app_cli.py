@@ -134,11 +134,17 @@ def test_automatic_mode_both_ways(tree):
     assert second.lines == [b"Out of 1 files all appear correct."]
 
 
-def test_automatic_recursive_mode_decided_by_the_first_directory(tree):
+def test_automatic_recursive_mode_decided_by_each_directory(tree):
     make_tree(tree, {"a": b"1", "sub": {"b": b"2", LIST: b"a stale list"}})
-    created = run_vesk(tree, "-r")
-    assert created.status == 0, created
-    assert listed_names(tree / "sub" / LIST) == [b"b"]      # the stale list was replaced
+    first = run_vesk(tree, "-r")
+    # The directory without a list gets one; the one with a list is verified,
+    # and a list that cannot be read is reported, never replaced.
+    assert first.status == 1, first
+    assert listed_names(tree / LIST) == [b"a"]
+    assert (tree / "sub" / LIST).read_bytes() == b"a stale list"
+    assert b"! Line 1 of %s is not a CRC line" % os.path.join(os.fsencode(tree), b"sub", b"vsk-crc.txt") in first.lines
+    (tree / "sub" / LIST).unlink()
+    assert run_vesk(tree, "-r").status == 0     # verifies the top, creates below
     verified = run_vesk(tree, "-r")
     assert verified.status == 0, verified
     assert verified.lines.count(b"Out of 1 files all appear correct.") == 2

@@ -7,8 +7,8 @@ import zlib
 
 import pytest
 
-from app_helpers import (HEADER, LIST, TOTALS, crc, data_lines, list_lines, listed_crcs, listed_names, make_tree,
-                         parse_data_line, run_vesk, tool_environment, vesk_command)
+from app_helpers import (HEADER, LIST, OLD_LIST, TOTALS, crc, data_lines, list_lines, listed_crcs, listed_names,
+                         make_tree, parse_data_line, run_vesk, tool_environment, vesk_command)
 from pack_helpers import PYTHON, require_mount_namespace
 
 # 2000-01-05 09:07:03 UTC: the day of the month (05) differs from the year (00).
@@ -114,7 +114,7 @@ def test_sorted_by_bytes(tree):
 
 
 def test_hidden_names_and_the_list_itself_are_left_out(tree):
-    make_tree(tree, {".hidden": b"h", ".dir": {"x": b"x"}, "seen": b"s", LIST: b"old list"})
+    make_tree(tree, {".hidden": b"h", ".dir": {"x": b"x"}, "seen": b"s", LIST: OLD_LIST})
     result = run_vesk(tree, "-c", "-r")
     assert result.status == 0, result
     assert listed_names(tree / LIST) == [b"seen"]
@@ -128,7 +128,7 @@ def test_hidden_names_and_the_list_itself_are_left_out(tree):
     (("other.lst",), "other.lst"),
 ])
 def test_list_name_and_what_is_left_out(tree, words, listed_as):
-    make_tree(tree, {"vsk-crc.txt": b"a list or a file", "data": b"d"})
+    make_tree(tree, {"vsk-crc.txt": OLD_LIST, "data": b"d"})
     result = run_vesk(tree, "-c", *words)
     assert result.status == 0, result
     names = listed_names(tree / listed_as)

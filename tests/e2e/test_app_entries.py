@@ -5,7 +5,7 @@ import socket
 
 import pytest
 
-from app_helpers import LIST, crc, data_lines, listed_crcs, listed_names, make_tree, run_vesk
+from app_helpers import LIST, OLD_LIST, crc, data_lines, listed_crcs, listed_names, make_tree, run_vesk
 from pack_helpers import as_nobody
 
 ODD_NAMES = [
@@ -32,8 +32,8 @@ def test_odd_names_round_trip(tree):
     result = run_vesk(tree, "-c")
     assert result.status == 0, result
     assert listed_crcs(tree / LIST) == {name: crc(b"content %d" % i) for i, name in enumerate(ODD_NAMES)}
-    for name in ODD_NAMES:                  # the screen shows the bytes as they are
-        assert b"  " + name + b"\n" in result.out
+    for name in ODD_NAMES:                  # the screen shows the bytes, control bytes escaped
+        assert b"  " + name.replace(b"\t", b"\\t") + b"\n" in result.out
     verified = run_vesk(tree)
     assert (verified.status, verified.lines) == (0, [b"Out of %d files all appear correct." % len(ODD_NAMES)])
     write_named(tree, ODD_NAMES[6], b"changed")
@@ -158,7 +158,8 @@ def test_directory_that_cannot_be_entered(shared_dir, mode_word):
     assert b"! Can't enter %s: [Errno 13] Permission denied: %s" % (closed, b"'" + closed + b"'") in result.lines
     # The run went on to the next directory and ended normally.
     assert b"# Entering %s..." % os.path.join(os.fsencode(root), b"open") in result.lines
-    assert result.lines[-1].startswith(b"# Scanned 2 directories")
+    assert result.lines[-2].startswith(b"# Scanned 2 directories")
+    assert result.lines[-1] == b"# There were 1 other problems in total!"
 
 
 @pytest.mark.parametrize("mode_word", ["-c", "-t"])
@@ -200,7 +201,7 @@ def create_over_list(shared_dir, old_content, mode):
 
 
 def test_replaced_list_keeps_its_permissions(shared_dir):
-    root, result = create_over_list(shared_dir, b"old", 0o640)
+    root, result = create_over_list(shared_dir, OLD_LIST, 0o640)
     assert result.status == 0, result
     assert listed_names(root / LIST) == [b"a"]
     assert (root / LIST).stat().st_mode & 0o777 == 0o640
@@ -215,11 +216,13 @@ def test_write_protected_list_is_not_replaced(shared_dir):
     assert sorted(os.listdir(root)) == ["a", LIST]
 
 
-def test_list_that_is_a_link_is_written_where_it_leads(tree):
-    make_tree(tree, {"a": b"1", "lists": {"real.lst": b"old"}})
+def test_list_that_is_a_link_is_never_written_through(tree):
+    # A link planted as the list could lead anywhere the user may write.
+    make_tree(tree, {"a": b"1", "lists": {"real.lst": OLD_LIST}})
     os.symlink("lists/real.lst", tree / LIST)
     result = run_vesk(tree, "-c")
-    assert result.status == 0, result
+    assert result.status == 1, result
+    assert result.lines == [b"! Can't write %s: it is a symbolic link, not followed"
+                            % os.path.join(os.fsencode(tree), b"vsk-crc.txt")]
     assert (tree / LIST).is_symlink()
-    assert listed_names(tree / "lists" / "real.lst") == [b"a"]
-    assert run_vesk(tree).lines == [b"Out of 1 files all appear correct."]
+    assert (tree / "lists" / "real.lst").read_bytes() == OLD_LIST

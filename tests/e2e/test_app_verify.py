@@ -82,12 +82,13 @@ def test_every_kind_of_problem_in_one_directory(tree):
     ]
 
 
-def test_lower_case_digits_are_bad(tree):
+def test_lower_case_digits_are_the_same_crc(tree):
+    # A CRC is a number: hexadecimal digits of either case give one value.
     make_tree(tree, {"a": b"\xff" * 9, "b": b"hello"})
     write_list(tree / LIST, [(crc(b"\xff" * 9).lower(), 9, b"a"), (crc(b"hello").lower(), 5, b"b")])
-    result = run_vesk(tree)
-    assert result.status == 1, result
-    assert result.lines[-1] == b"! Out of 2 files 2 have incorrect CRC values."
+    result = run_vesk(tree, "-d")
+    assert (result.status, result.lines) == (0, [b"Out of 2 files all appear correct."])
+    assert (tree / "a").exists() and (tree / "b").exists()
 
 
 def test_only_the_crc_is_compared(tree):
@@ -105,15 +106,25 @@ def test_list_line_ends(tree, line_end):
     assert (result.status, result.lines) == (0, [b"Out of 2 files all appear correct."])
 
 
-def test_duplicate_lines_the_later_counts(tree):
-    make_tree(tree, {"a": b"now", "Dup.txt": b"dup"})
+def test_duplicate_lines_with_different_crcs_are_reported(tree):
+    make_tree(tree, {"a": b"now", "Dup.txt": b"dup", "same": b"s"})
     write_list(tree / LIST, [
         (crc(b"before"), 6, b"a"), (crc(b"now"), 3, b"a"),
-        # Same name but for the case of letters: one name, the later line.
+        # Same name but for the case of letters: one name, two values.
         (crc(b"wrong"), 5, b"DUP.TXT"), (crc(b"dup"), 3, b"dup.TXT"),
+        # The same value twice is no conflict.
+        (crc(b"s"), 1, b"same"), (crc(b"s").lower(), 1, b"same"),
     ])
-    result = run_vesk(tree)
-    assert (result.status, result.lines) == (0, [b"Out of 2 files all appear correct."])
+    result = run_vesk(tree, "-d")
+    list_path = os.path.join(os.fsencode(tree), b"vsk-crc.txt")
+    # Neither file is checked against a guess, nor deleted.
+    assert result.lines == [
+        b"! Lines 3 and 4 of %s give different CRCs for a" % list_path,
+        b"! Lines 5 and 6 of %s give different CRCs for dup.TXT" % list_path,
+        b"! Out of 3 files 2 could not be checked.",
+    ]
+    assert result.status == 1
+    assert sorted(os.listdir(tree)) == ["Dup.txt", "a", "same", LIST]
 
 
 # Matching of names: (files present, list lines, -s?, expected screen lines, status).
@@ -169,10 +180,13 @@ def test_empty_list_then_verify(tree):
     created(tree, {"a": b"1", "b": b"2"}, "-2")
     assert (tree / LIST).read_bytes() == b""
     result = run_vesk(tree)
-    assert result.status == 0, result
+    # A list without a CRC line checks nothing in a directory of files.
+    assert result.status == 1, result
     assert sorted(result.lines[:2]) == [b"* a is in directory, but not in vsk-crc.txt.",
                                         b"* b is in directory, but not in vsk-crc.txt."]
-    assert result.lines[2:] == [b"* 0 files are listed in vsk-crc.txt, but 3 in the directory."]
+    assert result.lines[2:] == [
+        b"! No CRC line in %s, but the directory holds files" % os.path.join(os.fsencode(tree), b"vsk-crc.txt"),
+        b"* 0 files are listed in vsk-crc.txt, but 3 in the directory."]
 
 
 def test_log_file_per_directory(tree):
@@ -201,12 +215,21 @@ def test_log_file_names(tree, log_word):
 
 
 def test_recursive_verify_needs_every_list(tree):
-    created(tree, {"a": b"1", "sub": {"b": b"2"}, "sub2": {"c": b"3"}}, "-r")
+    root = created(tree, {"a": b"1", "sub": {"b": b"2", "deeper": {"d": b"4"}}, "sub2": {"c": b"3"}}, "-r")
     (tree / "sub" / LIST).unlink()
-    result = run_vesk(tree, "-r")
-    assert result.status == 2, result
-    assert result.lines[-1] == b"ABORT: Error reading to vsk-crc.txt: [Errno 2] No such file or directory: 'vsk-crc.txt'"
-    assert b"# Scanned" not in result.out
+    (tree / "sub" / "deeper" / "d").write_bytes(b"changed")
+    result = run_vesk(tree, "-r", "-t")
+    # Reported with its path; the run goes on to the other directories,
+    # the one below included.
+    assert result.status == 1, result
+    assert (b"! Can't read list %s: [Errno 2] No such file or directory: 'vsk-crc.txt'"
+            % os.path.join(root, b"sub", b"vsk-crc.txt")) in result.lines
+    assert result.lines.count(b"Out of 1 files all appear correct.") == 2
+    assert any(line.startswith(b"! Bad CRC: ") and line.endswith(b"/sub/deeper/d") for line in result.lines)
+    assert result.lines[-3].startswith(b"# Scanned 4 directories")
+    assert result.lines[-2:] == [b"# There were 1 mismatching CRC values found in total!",
+                                 b"# There were 1 other problems in total!"]
+    assert not (tree / "sub" / LIST).exists()
 
 
 def test_recursive_verify_totals(tree):

@@ -7,10 +7,13 @@ is being built, VESK_COMMAND may name another command line to run instead
 import atexit
 import os
 import re
+import select
 import shlex
 import shutil
 import subprocess
 import tempfile
+import time
+import tty
 import zlib
 
 import pytest
@@ -154,3 +157,58 @@ def write_list(path, entries, line_end=b"\r\n"):
     lines += [b"", b"# %d files (0 bytes) processed in 0.00 seconds." % len(entries)]
     with open(path, "wb") as f:
         f.write(line_end.join(lines) + line_end)
+
+
+class TerminalRun:
+    """The tool started with a terminal as its standard output, so that it
+    writes each line the moment it is made: a test can act at a known point
+    of the run (send a signal, stop it, change the tree)."""
+
+    def __init__(self, cwd, *args, command=None):
+        master, slave = os.openpty()
+        tty.setraw(slave)       # lines come as written, without CR added
+        words = [os.fsencode(a) if isinstance(a, str) else a for a in args]
+        self.process = subprocess.Popen((command or vesk_command()) + words, cwd=cwd, env=tool_environment(),
+                                        stdin=subprocess.DEVNULL, stdout=slave, stderr=subprocess.PIPE)
+        os.close(slave)
+        self.terminal = master
+        self.received = b""
+
+    def _read(self, timeout):
+        """Add what the terminal holds within timeout seconds; False at its end."""
+        ready, _, _ = select.select([self.terminal], [], [], timeout)
+        if not ready:
+            return True
+        try:
+            data = os.read(self.terminal, 65536)
+        except OSError:     # EIO: every writer has closed it, the run is over
+            data = b""
+        self.received += data
+        return bool(data)
+
+    def wait_for_line(self, wanted):
+        """Read until a whole line for which wanted(line) holds; the line."""
+        deadline = time.monotonic() + HANG_GUARD_SECONDS
+        while time.monotonic() < deadline:
+            for line in self.received.split(b"\n")[:-1]:
+                if wanted(line):
+                    return line
+            if not self._read(0.05):
+                break
+        pytest.fail("no such line came: %r" % self.received[-2000:])
+
+    def finish(self):
+        """Read to the end; (status, lines on the terminal, standard error)."""
+        deadline = time.monotonic() + HANG_GUARD_SECONDS
+        while self._read(0.05):
+            assert time.monotonic() < deadline, "the run did not end"
+        err = self.process.stderr.read()
+        self.process.wait(timeout=HANG_GUARD_SECONDS)
+        os.close(self.terminal)
+        return self.process.returncode, self.received.split(b"\n")[:-1], err
+
+
+def leftovers(root):
+    """Temporary list files anywhere below root."""
+    return sorted(os.path.join(top, name) for top, _dirs, files in os.walk(root)
+                  for name in files if name.endswith(".tmp"))

@@ -1,0 +1,187 @@
+"""Ending a run early: signals at several moments, a reader that closes the
+pipe, closed standard streams. Nothing is left behind, an old list stays
+whole, and the end is one clear line or silence, never a traceback."""
+import os
+import shutil
+import signal
+import subprocess
+
+import pytest
+
+from app_helpers import (HANG_GUARD_SECONDS, LIST, OLD_LIST, TerminalRun, leftovers, listed_names, make_tree,
+                         run_vesk, tool_environment, vesk_command)
+from pack_helpers import PRIVATE_DIR_PREFIX
+
+MIB = 1 << 20
+FILES_PER_DIRECTORY = 300
+FOOTER = b"# Get vesk from "
+
+
+@pytest.fixture
+def tool(tmp_path):
+    """A copy of the tool in a directory of its own: what its launcher
+    unpacks beside it must be gone after every end."""
+    command = vesk_command()
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    if len(command) == 1:
+        command = [str(shutil.copy2(command[0], bin_dir / "vesk"))]
+    return bin_dir, command
+
+
+def build_tree(root):
+    """Three directories of small files, the middle one with a large sparse
+    file that takes a while to read; each with a list from before."""
+    names = ["sub1", "sub2", "sub3"]
+    make_tree(root, {name: {"f%03d" % i: b"%s %d" % (name.encode(), i) for i in range(FILES_PER_DIRECTORY)}
+                     for name in names})
+    with open(root / "sub2" / "large", "wb") as f:
+        f.truncate(512 * MIB)
+    for path in [root] + [root / name for name in names]:
+        (path / LIST).write_bytes(OLD_LIST)
+    return [root] + [root / name for name in names]
+
+
+def entering(name):
+    return lambda line: line.startswith(b"# Entering ") and line.endswith(b"/" + name + b"...")
+
+
+# Moments at which the run is asked to stop: (words, the line to wait for
+# before the signal, or None to send it at once).
+MOMENTS = {
+    "at-start": (["-r", "-c"], None),
+    "after-the-header": (["-r", "-c"], lambda line: line.startswith(b"# vesk CRC data - ")),
+    "in-the-middle-of-a-list": (["-r", "-c"], lambda line: line.endswith(b"  f150")),
+    "reading-a-large-file": (["-r", "-c"], entering(b"sub2")),
+    "while-verifying": (["-r", "-t"], entering(b"sub2")),
+}
+STOPS = {signal.SIGTERM: b"ABORT: Terminated", signal.SIGHUP: b"ABORT: Hangup", signal.SIGINT: b"ABORT: Interrupted",
+         signal.SIGQUIT: b"ABORT: Quit"}
+
+
+def lists_whole(directories, before, created):
+    """Each list is the one from before or, in a creation, a complete new one."""
+    for directory in directories:
+        content = (directory / LIST).read_bytes()
+        if content != before[directory]:
+            assert created and content.split(b"\r\n")[-2].startswith(FOOTER), directory
+    return True
+
+
+@pytest.mark.parametrize("signum", list(STOPS), ids=lambda s: signal.Signals(s).name)
+@pytest.mark.parametrize("moment", list(MOMENTS))
+def test_a_signal_leaves_no_temporary_file_and_every_list_whole(tmp_path, tool, moment, signum):
+    bin_dir, command = tool
+    root = tmp_path / "tree"
+    directories = build_tree(root)
+    words, wanted = MOMENTS[moment]
+    if "-t" in words:       # lists that name the large file, which is then read
+        assert run_vesk(root, "-r", "-c", "-1").status == 0
+    before = {directory: (directory / LIST).read_bytes() for directory in directories}
+    run = TerminalRun(root, *words, command=command)
+    if wanted is not None:
+        run.wait_for_line(wanted)
+    run.process.send_signal(signum)
+    status, _lines, err = run.finish()
+
+    if status == -signum:
+        # Only before the application runs: the launcher's own handler ends it.
+        assert moment == "at-start", (status, err)
+    else:
+        assert status == 2, (status, err)
+        assert err.endswith(STOPS[signum] + b"\n"), err
+        assert b"Traceback" not in err
+    assert leftovers(root) == []
+    assert lists_whole(directories, before, "-c" in words)
+    assert os.listdir(bin_dir) == ["vesk"]
+
+
+def test_a_second_signal_does_not_cut_the_clean_up(tmp_path, tool):
+    bin_dir, command = tool
+    root = tmp_path / "tree"
+    build_tree(root)
+    run = TerminalRun(root, "-r", "-c", command=command)
+    run.wait_for_line(entering(b"sub2"))
+    for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGTERM):
+        run.process.send_signal(signum)
+    status, _lines, err = run.finish()
+    # Signals that wait together are taken lowest number first: any of them
+    # may be the one that ends the run, the others change nothing.
+    assert status == 2 and err.count(b"ABORT: ") == 1, (status, err)
+    assert any(err.endswith(line + b"\n") for line in STOPS.values()), err
+    assert leftovers(root) == []
+    assert os.listdir(bin_dir) == ["vesk"]
+
+
+def test_an_ignored_hangup_stays_ignored(tmp_path, tool):
+    # nohup: a hang-up must not end the run, which then completes.
+    _bin_dir, command = tool
+    root = tmp_path / "tree"
+    make_tree(root, {"a": b"1"})
+    with open(root / "large", "wb") as f:
+        f.truncate(512 * MIB)
+    process = subprocess.Popen(command + ["-c", "-1"], cwd=root, env=tool_environment(), stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
+    for _ in range(20):
+        process.send_signal(signal.SIGHUP)
+    out, err = process.communicate(timeout=HANG_GUARD_SECONDS)
+    assert (process.returncode, out, err) == (0, b"", b"")
+    assert listed_names(root / LIST) == [b"a", b"large"]
+
+
+@pytest.mark.parametrize("words", [["-r", "-c"], ["-r", "-t"]], ids=["create", "verify"])
+def test_a_reader_that_closes_the_pipe_ends_the_run_quietly(tmp_path, tool, words):
+    bin_dir, command = tool
+    root = tmp_path / "tree"
+    # Old lists that name none of the files: each directory has lines enough
+    # to fill the output pipe in either mode.
+    directories = build_tree(root)
+    before = {directory: (directory / LIST).read_bytes() for directory in directories}
+    process = subprocess.Popen(command + words, cwd=root, env=tool_environment(), stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    first = process.stdout.readline()           # as `vesk ... | head -1` does
+    process.stdout.close()
+    err = process.stderr.read()
+    status = process.wait(timeout=HANG_GUARD_SECONDS)
+    assert first
+    assert status in (2, -signal.SIGPIPE), (status, err)
+    assert err == b""
+    assert leftovers(root) == []
+    assert lists_whole(directories, before, "-c" in words)
+    # The run ended at once: the last directory was never reached.
+    assert (directories[-1] / LIST).read_bytes() == before[directories[-1]]
+    assert os.listdir(bin_dir) == ["vesk"]
+
+
+def closing(*fds):
+    return lambda: [os.close(fd) for fd in fds]
+
+
+# (words, standard streams closed, status, standard error)
+CLOSED_STREAMS = [
+    (["-t"], (0, 1), 2, b"ABORT: Can't write to standard output: [Errno 9] Bad file descriptor\n"),
+    (["-h"], (1,), 2, b"ABORT: Can't write to standard output: [Errno 9] Bad file descriptor\n"),
+    (["-c", "-1"], (0, 1), 0, b""),      # nothing to show: the list is made
+    (["-t"], (0, 1, 2), 2, b""),         # nowhere to say it: the status does
+]
+
+
+@pytest.mark.parametrize("words, closed, status, err", CLOSED_STREAMS)
+def test_closed_standard_streams(tmp_path, tool, words, closed, status, err):
+    _bin_dir, command = tool
+    root = tmp_path / "tree"
+    make_tree(root, {"a": b"1", "b": b"22"})
+    assert run_vesk(root, "-c", "-1").status == 0
+    list_before = (root / LIST).read_bytes()
+    completed = subprocess.run(command + words, cwd=root, env=tool_environment(), stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE if 2 not in closed else None,
+                               preexec_fn=closing(*closed), timeout=HANG_GUARD_SECONDS)
+    assert completed.returncode == status
+    if 2 not in closed:
+        assert completed.stderr == err
+    # Nothing meant for the screen ended up in a file the run opened.
+    assert listed_names(root / LIST) == [b"a", b"b"]
+    if "-c" not in words:
+        assert (root / LIST).read_bytes() == list_before
+    assert not [name for name in os.listdir(root) if name.startswith(PRIVATE_DIR_PREFIX)]

@@ -1,9 +1,12 @@
 """The command line: options, positional words, help, modes, exit statuses."""
 import os
+import shlex
 
 import pytest
 
 from app_helpers import LIST, crc, listed_names, make_tree, run_vesk, runs_real_executable
+from install_helpers import VERSION
+from pack_helpers import in_mount_namespace, read_only_mount
 
 HELP_LINES = [
     b"",
@@ -229,3 +232,72 @@ def test_modules_are_never_taken_from_the_checked_tree(tree):
     for words in (["-c"], ["-t"], ["--bad"], ["-b", "x", "-h"]):
         run_vesk(tree, *words, env=env)
     assert not marker.exists(), marker.read_text()
+
+
+@pytest.mark.parametrize("words", [["--help"], ["-r", "--help"], ["--he"]], ids=["help", "after-an-option", "prefix"])
+def test_long_help(tree, words):
+    result = run_vesk(tree, *words)
+    assert (result.status, result.out, result.err) == (0, HELP_TEXT, b"")
+    assert list(tree.iterdir()) == []
+
+
+def test_version(tree):
+    result = run_vesk(tree, "--version")
+    assert (result.status, result.out, result.err) == (0, b"vesk %s\n" % VERSION.encode(), b"")
+    assert list(tree.iterdir()) == []
+
+
+# Odd command lines: one clear line and status 2, never a traceback, and
+# nothing touched.
+ODD_COMMAND_LINES = [
+    (["--version=2"], b"ABORT: option --version must not have an argument"),
+    (["--verbose"], b"ABORT: option --verbose not recognized"),
+    (["-f", ""], b"ABORT: The list name is empty"),
+    (["-c", ""], b"ABORT: The list name is empty"),
+]
+
+
+@pytest.mark.parametrize("words, message", ODD_COMMAND_LINES)
+def test_odd_command_lines(tree, words, message):
+    result = run_vesk(tree, *words)
+    assert (result.status, result.out, result.err) == (2, b"", message + b"\n")
+    assert list(tree.iterdir()) == []
+
+
+def test_buffersize_of_thousands_of_digits(tree):
+    make_tree(tree, {"a": b"abc"})
+    word = "9" * 5000
+    result = run_vesk(tree, "-b", word, "-c", "-1")
+    assert (result.status, result.err) == (0, b"")
+    assert result.lines == [b"! Invalid buffersize (%s), using default (131072)" % word.encode()]
+
+
+def test_log_in_a_folder_that_does_not_exist(tree):
+    make_tree(tree, {"a": b"1", "b": b"2"})
+    assert run_vesk(tree, "-c", "-1").status == 0
+    (tree / "a").write_bytes(b"x")
+    (tree / "b").write_bytes(b"y")
+    result = run_vesk(tree, "-l", "nowhere/errors.log")
+    assert (result.status, result.err) == (1, b"")
+    log = os.path.join(os.fsencode(tree), b"nowhere/errors.log")
+    # Said once; every error is still shown.
+    assert result.lines.count(b"! Can't write to log %s: [Errno 2] No such file or directory: 'nowhere/errors.log'"
+                              % log) == 1
+    assert len([line for line in result.lines if line.startswith(b"! Bad CRC")]) == 2
+
+
+@pytest.mark.parametrize("with_list", [True, False], ids=["over-a-list", "new-list"])
+def test_read_only_file_system_is_named_as_such(tree, with_list):
+    # Even root may not write there: the cause is the file system, not a
+    # permission.
+    make_tree(tree, {"a": b"1"})
+    if with_list:
+        assert run_vesk(tree, "-c", "-1").status == 0
+    before = sorted(os.listdir(tree))
+    # The run starts inside the read-only mount, not below it.
+    mounts = read_only_mount(tree) + ("cd %s" % shlex.quote(str(tree)),)
+    result = run_vesk(tree, "-c", prefix=in_mount_namespace(*mounts))
+    assert result.status == 2, result
+    assert result.lines[-1] == (b"ABORT: Error writing to %s: [Errno 30] Read-only file system: 'vsk-crc.txt'"
+                                % os.path.join(os.fsencode(tree), b"vsk-crc.txt"))
+    assert sorted(os.listdir(tree)) == before

@@ -226,3 +226,42 @@ def test_list_that_is_a_link_is_never_written_through(tree):
                             % os.path.join(os.fsencode(tree), b"vsk-crc.txt")]
     assert (tree / LIST).is_symlink()
     assert (tree / "lists" / "real.lst").read_bytes() == OLD_LIST
+
+
+# Names that would drive a terminal: (name as stored, name as shown).
+CONTROL_NAMES = [
+    (b"esc-\x1b]0;title\x07", b"esc-\\x1b]0;title\\x07"),
+    (b"clear-\x1b[2J", b"clear-\\x1b[2J"),
+    (b"del-\x7f-bs-\x08", b"del-\\x7f-bs-\\x08"),
+    (b"c1-csi-\xc2\x9b31m", b"c1-csi-\\xc2\\x9b31m"),
+    (b"nul-free-\x01\x1f", b"nul-free-\\x01\\x1f"),
+    (b"\xc3\xa9t\xc3\xa9-\xc2\xa0nbsp", b"\xc3\xa9t\xc3\xa9-\xc2\xa0nbsp"),    # printable UTF-8 stays
+]
+
+
+def test_control_bytes_are_shown_escaped(tree):
+    for i, (name, _shown) in enumerate(CONTROL_NAMES):
+        write_named(tree, name, b"content %d" % i)
+    created = run_vesk(tree, "-c")
+    assert created.status == 0, created
+    # Stored as their exact bytes; shown escaped.
+    assert listed_crcs(tree / LIST) == {name: crc(b"content %d" % i) for i, (name, _) in enumerate(CONTROL_NAMES)}
+    for name, shown in CONTROL_NAMES:
+        assert b"  " + shown + b"\n" in created.out
+    assert all(byte >= 32 or byte == 10 for byte in created.out)
+    assert b"\x7f" not in created.out and b"\xc2\x9b" not in created.out
+
+    root = os.fsencode(tree)
+    for i, (name, _) in enumerate(CONTROL_NAMES):
+        write_named(tree, name, b"changed %d" % i)
+    write_named(tree, b"new-\x1b[31m", b"n")
+    verified = run_vesk(tree, "-l", "errors.log")
+    assert verified.status == 1, verified
+    for i, (name, shown) in enumerate(CONTROL_NAMES):
+        line = b"! Bad CRC: %s should be %s for %s" % (crc(b"changed %d" % i), crc(b"content %d" % i),
+                                                       os.path.join(root, shown))
+        assert line in verified.lines
+    assert b"* new-\\x1b[31m is in directory, but not in vsk-crc.txt." in verified.lines
+    log = (tree / "errors.log").read_bytes()
+    assert log.count(b"! Bad CRC: ") == len(CONTROL_NAMES)
+    assert all(byte >= 32 or byte == 10 for byte in verified.out + log)

@@ -2,6 +2,7 @@
 installation, the one options list (read by the build's own reader), and the
 files an installation holds."""
 import os
+import re
 import subprocess
 import sys
 
@@ -12,7 +13,17 @@ if str(SOURCE_DIR / "tools") not in sys.path:
 
 import render_options  # noqa: E402
 
-VERSION = os.environ.get("VESK_VERSION", "0.1.0")
+
+def project_version():
+    """The build's version: the CMake project version, as CTest hands it
+    on or as the build's cache holds it."""
+    if "VESK_VERSION" in os.environ:
+        return os.environ["VESK_VERSION"]
+    cache = (BUILD_DIR / "CMakeCache.txt").read_text()
+    return re.search(r"^CMAKE_PROJECT_VERSION:STATIC=(.*)$", cache, re.M).group(1)
+
+
+VERSION = project_version()
 MAN_PAGE = BUILD_DIR / "dist" / "vesk.1"
 COMPLETION = BUILD_DIR / "dist" / "vesk.bash-completion"
 

@@ -77,6 +77,22 @@ def test_the_tool_takes_exactly_the_short_options_documented(tmp_path):
     assert taken == short_letters_documented()
 
 
+def test_the_tool_takes_every_long_option_documented(tmp_path):
+    # Each documented long option, with an argument where it takes one,
+    # before "-h": status 0 (its own work or the help), never "not recognized".
+    arguments = {"file": "probe-list", "directory": "."}
+    long_forms = []
+    for option in options():
+        for form in option.forms:
+            if form.startswith("--"):
+                long_forms.append(form)
+                words = [form] + ([arguments.get(option.argument, "1")] if option.argument else [])
+                result = run_vesk(tmp_path, *words, "-h")
+                assert result.status == 0, (form, result)
+    assert {"--help", "--version"} <= set(long_forms)
+    assert run_vesk(tmp_path, "--no-such-option").status == 2
+
+
 def test_the_exit_statuses_are_documented(text):
     body = section(text, "EXIT STATUS")
     assert re.findall(r"^       (\d+) ", body, re.M) == ["0", "1", "2", "255"]

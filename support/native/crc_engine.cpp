@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <new>
 #include <system_error>
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <libdeflate.h>
@@ -15,9 +17,23 @@
 namespace vesk_crc {
 
 namespace {
-// Error code of a reader whose block buffer could not be allocated; errno
-// values are all positive.
+// Error codes of a shared file's reader besides the errno values, which are
+// all positive: the block buffer could not be allocated; the file was cut
+// short while it was read.
 constexpr int kNoBuffer = -1;
+constexpr int kShrank = -2;
+
+// True when the first byte of the file at path is '1'.
+bool flag_file_set(const char* path) {
+  FileDescriptor fd(::open(path, O_RDONLY | O_CLOEXEC));
+  char flag = 0;
+  return fd.get() >= 0 && ::read(fd.get(), &flag, 1) == 1 && flag == '1';
+}
+
+// True when path names a file that can be opened.
+bool exists(const char* path) {
+  return ::access(path, F_OK) == 0;
+}
 }  // namespace
 
 unsigned usable_cpus() {
@@ -27,6 +43,34 @@ unsigned usable_cpus() {
     return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
   }
   return std::max(1u, std::thread::hardware_concurrency());
+}
+
+bool rotational_device(dev_t dev) {
+  if (major(dev) == 0) {
+    return false;  // no block device: tmpfs, a network or virtual file system
+  }
+  // A whole disk has its own queue; a partition's is its disk's.
+  char path[96];
+  std::snprintf(path, sizeof path, "/sys/dev/block/%u:%u/queue/rotational", major(dev), minor(dev));
+  if (!exists(path)) {
+    std::snprintf(path, sizeof path, "/sys/dev/block/%u:%u/../queue/rotational", major(dev),
+                  minor(dev));
+  }
+  return flag_file_set(path);
+}
+
+ReadOrder read_order_beside(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  struct stat st {};
+  if (::stat(directory.c_str(), &st) == 0 && rotational_device(st.st_dev)) {
+    return ReadOrder::Sequential;
+  }
+  return ReadOrder::Parallel;
+}
+
+std::uint64_t chunk_length_for(std::size_t bufsize) {
+  return std::max<std::uint64_t>(1, kChunkLength / bufsize) * bufsize;
 }
 
 FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
@@ -118,6 +162,20 @@ int crc_range(int fd, std::uint64_t offset, std::uint64_t length, bool to_end,
   }
 }
 
+void advise_sequential(int fd) {
+  // Only a hint: a file system that takes no advice is read all the same.
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
+int shrink_error(int fd, std::uint64_t end, std::uint64_t expected_size) {
+  struct stat now {};
+  if (end >= expected_size || ::fstat(fd, &now) != 0 ||
+      static_cast<std::uint64_t>(now.st_size) >= expected_size) {
+    return 0;
+  }
+  return ENODATA;
+}
+
 Outcome crc_whole(int fd, const struct stat& st, BlockBuffer& buffer,
                   const std::atomic<bool>& stop) {
   Outcome out;
@@ -126,32 +184,42 @@ Outcome crc_whole(int fd, const struct stat& st, BlockBuffer& buffer,
     out.kind = Outcome::Kind::NoMemory;
     return out;
   }
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > kChunkLength) {
+    advise_sequential(fd);
+  }
   std::uint64_t count = 0;
-  const int error = crc_range(fd, 0, 0, true, buffer, out.crc, count, stop);
+  int error = crc_range(fd, 0, 0, true, buffer, out.crc, count, stop);
   if (error != 0) {
     out.kind = Outcome::Kind::Failed;
+  } else if ((error = shrink_error(fd, count, size)) != 0) {
+    out.kind = Outcome::Kind::Shrank;
+  }
+  if (error != 0) {
     out.error = error;
     out.crc = 0;
   }
   return out;
 }
 
-SplitFile::SplitFile(std::size_t index, FileDescriptor fd, const struct stat& st)
+SharedFile::SharedFile(std::size_t index, FileDescriptor fd, const struct stat& st,
+                       std::uint64_t chunk_length)
     : index_(index),
       fd_(std::move(fd)),
       status_(status_of(st)),
-      segments_(static_cast<std::size_t>(
-          std::max<std::uint64_t>(1, static_cast<std::uint64_t>(st.st_size) / kSegmentLength))) {}
+      chunk_length_(chunk_length),
+      chunks_(static_cast<std::size_t>(
+          std::max<std::uint64_t>(1, static_cast<std::uint64_t>(st.st_size) / chunk_length))) {}
 
-std::size_t SplitFile::take(std::uint64_t& offset, std::uint64_t& length, bool& to_end) {
-  const std::size_t segment = next_++;
-  offset = segment * kSegmentLength;
-  length = kSegmentLength;
-  to_end = segment + 1 == segments_;
-  return segment;
+std::size_t SharedFile::take(std::uint64_t& offset, std::uint64_t& length, bool& to_end) {
+  const std::size_t chunk = next_++;
+  offset = chunk * chunk_length_;
+  length = chunk_length_;
+  to_end = chunk + 1 == chunks_;
+  return chunk;
 }
 
-void SplitFile::complete(std::size_t segment, std::uint32_t crc, std::uint64_t count, int error) {
+void SharedFile::complete(std::size_t chunk, std::uint32_t crc, std::uint64_t count, int error) {
   ++completed_;
   if (error != 0) {
     if (error_ == 0) {
@@ -159,24 +227,26 @@ void SplitFile::complete(std::size_t segment, std::uint32_t crc, std::uint64_t c
     }
     return;
   }
-  pending_.emplace(segment, std::make_pair(crc, count));
-  // Fold every segment that now continues the folded prefix.
+  pending_.emplace(chunk, std::make_pair(crc, count));
+  // Fold every chunk that now continues the folded prefix.
   for (auto it = pending_.find(folded_); it != pending_.end(); it = pending_.find(folded_)) {
-    const auto [segment_crc, segment_count] = it->second;
+    const auto [chunk_crc, chunk_count] = it->second;
     crc_ = folded_ == 0
-        ? segment_crc
+        ? chunk_crc
         : static_cast<std::uint32_t>(
-              crc32_combine(crc_, segment_crc, static_cast<z_off_t>(segment_count)));
+              crc32_combine(crc_, chunk_crc, static_cast<z_off_t>(chunk_count)));
     pending_.erase(it);
     ++folded_;
   }
 }
 
-Outcome SplitFile::outcome() const {
+Outcome SharedFile::outcome() const {
   Outcome out;
   if (error_ != 0) {
-    out.kind = error_ == kNoBuffer ? Outcome::Kind::NoMemory : Outcome::Kind::Failed;
-    out.error = error_;
+    out.kind = error_ == kNoBuffer ? Outcome::Kind::NoMemory
+        : error_ == kShrank        ? Outcome::Kind::Shrank
+                                   : Outcome::Kind::Failed;
+    out.error = error_ == kShrank ? ENODATA : error_;
   } else {
     out.crc = crc_;
     out.status = status_;
@@ -185,14 +255,18 @@ Outcome SplitFile::outcome() const {
 }
 
 CrcBatch::CrcBatch(std::vector<std::string> paths, std::size_t bufsize, unsigned workers,
-                   std::set<FileId> deferred)
+                   std::set<FileId> deferred, ReadOrder order)
     : paths_(std::move(paths)),
       bufsize_(bufsize),
-      may_split_(workers > 1),
       deferred_(std::move(deferred)),
+      order_(order),
+      chunk_length_(chunk_length_for(bufsize)),
+      share_minimum_(workers < 2 ? UINT64_MAX
+                     : order == ReadOrder::Sequential ? chunk_length_ + 1
+                                                      : std::max(kSplitMinimum, 2 * chunk_length_)),
       outcomes_(paths_.size()),
       ready_(paths_.size(), false) {
-  // A single large file keeps every worker busy with its segments.
+  // A single large file keeps every worker busy with its chunks.
   const std::size_t count = paths_.empty() ? 0 : std::max(1u, workers);
   threads_.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
@@ -269,15 +343,17 @@ void CrcBatch::work() {
   BlockBuffer buffer(bufsize_);
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stop_) {
-    while (!splits_.empty() && !splits_.front()->has_segment()) {
-      splits_.pop_front();
+    while (!shared_.empty() && !shared_.front()->has_chunk()) {
+      shared_.pop_front();
     }
-    if (!splits_.empty()) {
-      read_segment(splits_.front(), buffer, lock);
-    } else if (next_to_start_ < paths_.size() && next_to_start_ < next_to_take_ + kLookAhead) {
+    if (!shared_.empty()) {
+      read_chunk(shared_.front(), buffer, lock);
+    } else if (may_start_files()) {
       const std::size_t first = next_to_start_;
       next_to_start_ = std::min({paths_.size(), next_to_take_ + kLookAhead, first + kClaimRun});
+      sequencer_busy_ = order_ == ReadOrder::Sequential;
       start_files(first, next_to_start_, buffer, lock);
+      sequencer_busy_ = false;
     } else {
       ++workers_waiting_;
       work_ready_.wait(lock);
@@ -286,30 +362,45 @@ void CrcBatch::work() {
   }
 }
 
+bool CrcBatch::may_start_files() const {
+  if (order_ == ReadOrder::Sequential && (sequencer_busy_ || shared_unfinished_ != 0)) {
+    return false;
+  }
+  return next_to_start_ < paths_.size() && next_to_start_ < next_to_take_ + kLookAhead;
+}
+
 // Called and returns with the lock held; reads without it.
-void CrcBatch::read_segment(std::shared_ptr<SplitFile> split, BlockBuffer& buffer,
-                            std::unique_lock<std::mutex>& lock) {
+void CrcBatch::read_chunk(std::shared_ptr<SharedFile> file, BlockBuffer& buffer,
+                          std::unique_lock<std::mutex>& lock) {
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
   bool to_end = false;
-  const std::size_t segment = split->take(offset, length, to_end);
+  const std::size_t chunk = file->take(offset, length, to_end);
   lock.unlock();
   std::uint32_t crc = 0;
   std::uint64_t count = 0;
-  const int error = buffer.ready()
-      ? crc_range(split->fd(), offset, length, to_end, buffer, crc, count, stop_)
+  int error = buffer.ready()
+      ? crc_range(file->fd(), offset, length, to_end, buffer, crc, count, stop_)
       : kNoBuffer;
+  // A chunk that ends early ends the file: the next ones read nothing.
+  if (error == 0 && (to_end || count < length) &&
+      shrink_error(file->fd(), offset + count, file->expected_size()) != 0) {
+    error = kShrank;
+  }
   lock.lock();
-  split->complete(segment, crc, count, error);
-  if (split->finished()) {
-    publish(split->index(), split->outcome());
+  file->complete(chunk, crc, count, error);
+  if (file->finished()) {
+    --shared_unfinished_;
+    publish(file->index(), file->outcome());
   }
 }
 
 // Called and returns with the lock held; opens and reads the files from
-// first to last without it, and publishes their outcomes together. A large
-// file is handed to every worker as segments; its outcome comes with its
-// last segment.
+// first to last without it, and publishes their outcomes together. A file
+// of at least share_minimum_ bytes is handed to every worker in chunks; its
+// outcome comes with its last chunk. In sequential order the sequencer
+// stops there and gives the rest of its run back: the next file is started
+// only once every chunk of this one has been taken.
 void CrcBatch::start_files(std::size_t first, std::size_t last, BlockBuffer& buffer,
                            std::unique_lock<std::mutex>& lock) {
   lock.unlock();
@@ -322,9 +413,16 @@ void CrcBatch::start_files(std::size_t first, std::size_t last, BlockBuffer& buf
     if (out.kind == Outcome::Kind::Done) {
       if (deferred_.count(FileId(st.st_dev, st.st_ino)) != 0) {
         out.kind = Outcome::Kind::Deferred;
-      } else if (may_split_ && static_cast<std::uint64_t>(st.st_size) >= kSplitMinimum) {
+      } else if (static_cast<std::uint64_t>(st.st_size) >= share_minimum_) {
+        advise_sequential(fd.get());
+        auto file = std::make_shared<SharedFile>(index, std::move(fd), st, chunk_length_);
         lock.lock();
-        splits_.push_back(std::make_shared<SplitFile>(index, std::move(fd), st));
+        shared_.push_back(std::move(file));
+        ++shared_unfinished_;
+        if (order_ == ReadOrder::Sequential) {
+          next_to_start_ = index + 1;
+          break;  // with the lock held
+        }
         lock.unlock();
         work_ready_.notify_all();
         continue;
@@ -334,7 +432,11 @@ void CrcBatch::start_files(std::size_t first, std::size_t last, BlockBuffer& buf
     }
     done.emplace_back(index, out);
   }
-  lock.lock();
+  if (!lock.owns_lock()) {
+    lock.lock();
+  } else {
+    work_ready_.notify_all();  // the shared file just handed out
+  }
   for (const auto& [index, outcome] : done) {
     publish(index, outcome);
   }

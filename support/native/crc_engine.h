@@ -2,6 +2,10 @@
 // interpreter. It reads files in blocks into a reused buffer, carries the
 // CRC from block to block, and can work ahead on a list of files with a
 // small pool of threads while the results are handed out in list order.
+//
+// Files are read with pread, never mapped: on the machines measured, the
+// first touch of each mapped page cost more than the copy it saves, and the
+// mapped pages would count against the process's resident memory.
 #pragma once
 
 #include <atomic>
@@ -43,6 +47,7 @@ struct Outcome {
     NotRegular,  // a directory, FIFO, socket or device: never read
     NoMemory,    // the block buffer could not be allocated
     Deferred,    // left for the caller to compute at its turn
+    Shrank,      // the file was cut short while it was read
   };
   Kind kind = Kind::Done;
   std::uint32_t crc = 0;
@@ -53,10 +58,16 @@ struct Outcome {
 // A file's identity, to recognise files the caller is writing to meanwhile.
 using FileId = std::pair<dev_t, ino_t>;
 
-// Files at least this large are split into segments that several threads
-// read at once; the segment CRCs are then combined in file order.
+// Files at least this large are read by every worker of a parallel batch
+// at once, each taking the file's next chunk in turn; the chunk CRCs are
+// then combined in file order. The workers so read one stretch of the file
+// from start to end, which the kernel's read-ahead sees as one sequential
+// stream (segments far apart, one per worker, would be several streams on
+// one descriptor, and read-ahead would shrink to small requests).
 constexpr std::uint64_t kSplitMinimum = 16u << 20;
-constexpr std::uint64_t kSegmentLength = 8u << 20;
+// The length of a chunk when the block is smaller: a chunk is read in
+// blocks of the caller's size, so the block stays the unit of every read.
+constexpr std::uint64_t kChunkLength = 1u << 20;
 // How many files the pool may start ahead of the consumer. It bounds only
 // the outcomes waiting to be taken (a few bytes each), never the buffers:
 // those are one per worker. Large, so that a worker seldom has to sleep and
@@ -73,6 +84,27 @@ constexpr std::size_t kClaimRun = 8;
 
 // Number of CPUs this process may run on.
 unsigned usable_cpus();
+
+// How a batch orders its reads.
+enum class ReadOrder {
+  // Several files at once, one per worker; a large file shared in chunks.
+  Parallel,
+  // One file at a time in list order, each read from start to end (larger
+  // ones by every worker in chunks, in order): a spinning disk would seek
+  // between files or distant parts of a file read at once.
+  Sequential,
+};
+
+// True when the kernel reports the block device dev as rotational; false
+// where it cannot tell (tmpfs, network and other virtual file systems).
+bool rotational_device(dev_t dev);
+
+// The order for reading files that lie beside path (in its directory).
+ReadOrder read_order_beside(const std::string& path);
+
+// The length of the chunks a file is shared in, for blocks of bufsize: a
+// whole number of blocks.
+std::uint64_t chunk_length_for(std::size_t bufsize);
 
 // Owns one file descriptor.
 class FileDescriptor {
@@ -119,32 +151,46 @@ int crc_range(int fd, std::uint64_t offset, std::uint64_t length, bool to_end,
               BlockBuffer& buffer, std::uint32_t& crc, std::uint64_t& count,
               const std::atomic<bool>& stop);
 
+// Advises the kernel that fd is about to be read from start to end, so that
+// it reads ahead in large requests.
+void advise_sequential(int fd);
+
+// After a read of fd that ended at end: ENODATA when the file is now
+// shorter than expected_size (it was cut short while it was read), else 0.
+// A file system whose sizes are only estimates (sysfs) keeps its size and
+// so reads as before.
+int shrink_error(int fd, std::uint64_t end, std::uint64_t expected_size);
+
 // CRC of one open regular file in the calling thread, read into buffer; st
 // is the file's status from its opening, handed on with the CRC.
 Outcome crc_whole(int fd, const struct stat& st, BlockBuffer& buffer,
                   const std::atomic<bool>& stop);
 
-// A large file being read by several threads, one segment each at a time.
-// Completed segments are folded into the running CRC in file order, so at
-// most one pending result per thread is held, whatever the file's size.
-class SplitFile {
+// A file being read by several threads, each taking its next chunk in file
+// order. Completed chunks are folded into the running CRC in file order, so
+// at most one pending result per thread is held, whatever the file's size.
+class SharedFile {
  public:
-  SplitFile(std::size_t index, FileDescriptor fd, const struct stat& st);
+  SharedFile(std::size_t index, FileDescriptor fd, const struct stat& st,
+             std::uint64_t chunk_length);
   std::size_t index() const { return index_; }
   int fd() const { return fd_.get(); }
-  bool has_segment() const { return error_ == 0 && next_ < segments_; }
-  // Returns the segment number and its byte range; the last one reads on
-  // to the end of the file, however long it has grown.
+  std::uint64_t expected_size() const { return static_cast<std::uint64_t>(status_.size); }
+  bool has_chunk() const { return error_ == 0 && next_ < chunks_; }
+  // Returns the chunk number and its byte range; the last one reads on to
+  // the end of the file, however long it has grown.
   std::size_t take(std::uint64_t& offset, std::uint64_t& length, bool& to_end);
-  void complete(std::size_t segment, std::uint32_t crc, std::uint64_t count, int error);
-  bool finished() const { return completed_ == next_ && (error_ != 0 || next_ == segments_); }
+
+  void complete(std::size_t chunk, std::uint32_t crc, std::uint64_t count, int error);
+  bool finished() const { return completed_ == next_ && (error_ != 0 || next_ == chunks_); }
   Outcome outcome() const;
 
  private:
   std::size_t index_;
   FileDescriptor fd_;
   FileStatus status_;
-  std::size_t segments_;
+  std::uint64_t chunk_length_;
+  std::size_t chunks_;
   std::size_t next_ = 0;
   std::size_t completed_ = 0;
   std::size_t folded_ = 0;
@@ -154,14 +200,17 @@ class SplitFile {
 };
 
 // Computes the CRCs of a list of files ahead of the consumer on a fixed
-// pool of threads; next() hands the outcomes out in list order. Every
-// worker reads files: opening, reading and closing a small file takes
-// longer than the consumer's own work on its outcome, so one worker alone
-// would keep the consumer waiting.
+// pool of threads; next() hands the outcomes out in list order. In parallel
+// order every worker reads files: opening, reading and closing a small file
+// takes longer than the consumer's own work on its outcome, so one worker
+// alone would keep the consumer waiting. In sequential order one worker at
+// a time takes the list on in order (the sequencer), every file longer than
+// a chunk is read by all of them, chunk after chunk, and the next file is
+// opened only when every read of the one before has returned.
 class CrcBatch {
  public:
   CrcBatch(std::vector<std::string> paths, std::size_t bufsize, unsigned workers,
-           std::set<FileId> deferred);
+           std::set<FileId> deferred, ReadOrder order = ReadOrder::Parallel);
   ~CrcBatch();
   CrcBatch(const CrcBatch&) = delete;
   CrcBatch& operator=(const CrcBatch&) = delete;
@@ -173,8 +222,9 @@ class CrcBatch {
 
  private:
   void work();
-  void read_segment(std::shared_ptr<SplitFile> split, BlockBuffer& buffer,
-                    std::unique_lock<std::mutex>& lock);
+  bool may_start_files() const;
+  void read_chunk(std::shared_ptr<SharedFile> file, BlockBuffer& buffer,
+                  std::unique_lock<std::mutex>& lock);
   bool take_ready(std::chrono::milliseconds timeout);
   void start_files(std::size_t first, std::size_t last, BlockBuffer& buffer,
                    std::unique_lock<std::mutex>& lock);
@@ -182,8 +232,11 @@ class CrcBatch {
 
   const std::vector<std::string> paths_;
   const std::size_t bufsize_;
-  const bool may_split_;
   const std::set<FileId> deferred_;
+  const ReadOrder order_;
+  const std::uint64_t chunk_length_;
+  // Files at least this large are shared; none when there is one worker.
+  const std::uint64_t share_minimum_;
 
   // The consumer's side: outcomes taken from the pool, not yet handed out.
   std::mutex consumer_mutex_;
@@ -199,8 +252,13 @@ class CrcBatch {
   unsigned workers_waiting_ = 0;
   bool consumer_waiting_ = false;
   std::size_t wake_at_ = 0;  // while the consumer waits: the last outcome of its run
-  // Large files with segments still to hand out, oldest first.
-  std::deque<std::shared_ptr<SplitFile>> splits_;
+  // In sequential order: a worker is taking files on in list order.
+  bool sequencer_busy_ = false;
+  // Shared files whose outcome is not yet published: in sequential order
+  // the next file is started only once they are read to the end.
+  std::size_t shared_unfinished_ = 0;
+  // Shared files with chunks still to hand out, oldest first.
+  std::deque<std::shared_ptr<SharedFile>> shared_;
   std::atomic<bool> stop_{false};
   std::vector<std::thread> threads_;
 };

@@ -12,6 +12,10 @@
 // defer are read only when their turn comes, so that a file the caller is
 // writing meanwhile (its own list or log file) gives the value a plain
 // loop would. The interpreter lock is released while files are read.
+//
+// Files that lie on a rotational disk are read one at a time in list order
+// (see vesk_crc::ReadOrder). A file that ends before the size it had when
+// it was opened was cut short while it was read: its error is ENODATA.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -82,7 +86,8 @@ bool convert_bufsize(Py_ssize_t bufsize) {
 PyObject* make_os_error(const Outcome& outcome, PyObject* shown) {
   const char* text = outcome.kind == Outcome::Kind::NotRegular && outcome.error != EISDIR
       ? "Not a regular file"
-      : std::strerror(outcome.error);
+      : outcome.kind == Outcome::Kind::Shrank ? "File shrank while it was read"
+                                              : std::strerror(outcome.error);
   return PyObject_CallFunction(PyExc_OSError, "isO", outcome.error, text, shown);
 }
 
@@ -384,8 +389,9 @@ PyObject* crc_files(PyObject*, PyObject* args, PyObject* kwargs) {
   // a large one over the CPUs.
   if (workers > 0 && self->state->paths.size() > 1) {
     try {
-      self->state->batch.reset(
-          new CrcBatch(self->state->paths, self->state->bufsize, workers, std::move(deferred)));
+      const vesk_crc::ReadOrder order = vesk_crc::read_order_beside(self->state->paths.front());
+      self->state->batch.reset(new CrcBatch(self->state->paths, self->state->bufsize, workers,
+                                            std::move(deferred), order));
     } catch (const std::exception& error) {
       Py_DECREF(self);
       PyErr_Format(PyExc_RuntimeError, "cannot start the CRC threads: %s", error.what());
@@ -401,7 +407,8 @@ PyMethodDef module_methods[] = {
      "crc_file(path, bufsize=131072) -> int\n\n"
      "CRC-32 of the file's content, as zlib.crc32 computes it, read in blocks\n"
      "of bufsize bytes. Raises OSError when the file cannot be opened or read\n"
-     "or is not a regular file."},
+     "or is not a regular file, or ends before the size it had when it was\n"
+     "opened (ENODATA: it was cut short while it was read)."},
     {"crc_files", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(crc_files)),
      METH_VARARGS | METH_KEYWORDS,
      "crc_files(paths, bufsize=131072, *, defer=(), workers=None, status=False) -> iterator\n\n"
@@ -410,7 +417,8 @@ PyMethodDef module_methods[] = {
      "CPUs this process may use; 0 computes each file when asked). Files\n"
      "whose (st_dev, st_ino) is in defer are read only when their turn comes.\n"
      "With status, a CRC comes as (crc, st_size, mtime in whole seconds,\n"
-     "st_dev, st_ino), the open file's status taken before it was read."},
+     "st_dev, st_ino), the open file's status taken before it was read.\n"
+     "Files beside a path on a rotational disk are read one at a time, in order."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -4,12 +4,13 @@ changes nothing that a user sees."""
 import os
 import random
 import subprocess
+import threading
 import time
 
 import pytest
 
-from app_helpers import (HANG_GUARD_SECONDS, LIST, crc, listed_crcs, make_tree, run_vesk, runs_real_executable,
-                         write_list)
+from app_helpers import (HANG_GUARD_SECONDS, LIST, crc, data_lines, listed_crcs, make_tree, parse_data_line, run_vesk,
+                         runs_real_executable, write_list)
 MIB = 1 << 20
 
 # The module reads files from 16 MiB on in segments of 8 MiB on several
@@ -164,3 +165,46 @@ def test_fifo_and_link_to_fifo_are_never_opened(tree, python):
     finally:
         writer.kill()
         writer.wait()
+
+
+def cut_short_meanwhile(path, after=1.0, to=MIB):
+    """Truncates path to `to` bytes `after` seconds from now (while the tool
+    reads it); returns the timer."""
+    timer = threading.Timer(after, os.truncate, (path, to))
+    timer.start()
+    return timer
+
+
+def sparse_file(path, size=1 << 40):
+    """A file of holes far too large to be read before it is cut short."""
+    with open(path, "wb") as f:
+        f.truncate(size)
+    return path
+
+
+@pytest.mark.parametrize("options", [("-c",), ("-t",)], ids=["create", "verify"])
+def test_file_cut_short_while_it_is_read_is_reported_as_a_read_error(tree, options):
+    path = sparse_file(tree / "huge")
+    write_list(tree / LIST, [(crc(b""), 0, b"huge")])
+    timer = cut_short_meanwhile(path)
+    result = run_vesk(tree, *options)
+    timer.join()
+    assert result.status == 1, result
+    assert b"! Can't read %s: [Errno 61] File shrank while it was read: 'huge'" % os.fsencode(path) \
+        in result.lines, result
+    assert b"Traceback" not in result.err
+    if options == ("-c",):
+        assert listed_crcs(tree / LIST) == {}
+
+
+def test_file_cut_short_while_it_is_read_ahead_is_read_again_at_its_turn(tree):
+    # The pass reads a file again when reading it ahead failed: the line
+    # then shows the file as it is at its turn, size and CRC alike.
+    make_tree(tree, {"a": b"first", "z": b"last"})
+    path = sparse_file(tree / "m-huge")
+    timer = cut_short_meanwhile(path)
+    result = run_vesk(tree, "-c")
+    timer.join()
+    assert result.status == 0, result
+    assert listed_crcs(tree / LIST) == {b"a": crc(b"first"), b"m-huge": crc(bytes(MIB)), b"z": crc(b"last")}
+    assert [parse_data_line(line)[2] for line in data_lines(tree / LIST) if line.endswith(b"m-huge")] == [MIB]

@@ -1,4 +1,5 @@
 """The native CRC module: values equal zlib.crc32, errors as OSError, ordered batches."""
+import contextlib
 import errno
 import importlib.machinery
 import importlib.util
@@ -9,6 +10,9 @@ import subprocess
 import zlib
 
 import pytest
+
+import loop_disk
+import read_trace
 
 # The module splits files from this size on over several threads.
 SPLIT_MINIMUM = 16 << 20
@@ -278,3 +282,157 @@ def test_large_files_among_small_ones_keep_their_place(vesk_crc, tmp_path, count
         paths.append(str(write(tmp_path / f"f{i:02d}", data)))
         expected.append(zlib.crc32(data))
     assert list(vesk_crc.crc_files(paths, 1 << 20, workers=workers)) == expected
+
+# ---- reading from rotational and other devices ----
+
+# The module shares a file among its workers in chunks of this many bytes
+# (or a whole number of blocks near it), and in sequential order shares
+# every file of two chunks or more.
+CHUNK = 256 << 10
+
+
+@pytest.fixture(scope="module")
+def disks(tmp_path_factory):
+    """{"rotational": dir, "solid": dir}: directories on two fresh file
+    systems on loop devices, one that the kernel reports as a rotational
+    disk and one that it does not."""
+    reason = loop_disk.unavailable()
+    if reason:
+        pytest.skip(reason)
+    base = tmp_path_factory.mktemp("disks")
+    with contextlib.ExitStack() as stack:
+        yield {kind: pathlib.Path(stack.enter_context(loop_disk.loop_disk(str(base), 256 << 20, kind == "rotational"))[0])
+               for kind in ("rotational", "solid")}
+
+
+# Sizes around the chunk, the sharing thresholds and a block that does not
+# divide the chunk, with failures between them.
+DISK_SIZES = [0, 1, 2500, CHUNK - 1, CHUNK, CHUNK + 1, 2 * CHUNK + 5, 3 * CHUNK, 5 * CHUNK + 77,
+              SPLIT_MINIMUM - 1, SPLIT_MINIMUM + 3]
+
+
+@pytest.fixture(scope="module")
+def disk_files(disks):
+    """{kind: (paths, expected)}: the same files on either disk, a missing
+    file and a directory among them; expected holds each CRC or errno."""
+    made = {}
+    for kind, top in disks.items():
+        paths, expected = [], []
+        for i, size in enumerate(DISK_SIZES):
+            data = random_bytes(size, i)
+            paths.append(str(write(top / ("f%02d" % i), data)))
+            expected.append(zlib.crc32(data))
+            if i == 4:
+                paths.append(str(top / "missing"))
+                expected.append(errno.ENOENT)
+            if i == 7:
+                (top / "dir").mkdir()
+                paths.append(str(top / "dir"))
+                expected.append(errno.EISDIR)
+        made[kind] = paths, expected
+    return made
+
+
+def outcomes(results):
+    return [r.errno if isinstance(r, OSError) else r for r in results]
+
+
+@pytest.mark.parametrize("kind", ["rotational", "solid"])
+@pytest.mark.parametrize("workers, bufsize", [(1, 131072), (2, 131072), (3, 100_000), (2, 1), (2, 3 << 20), (None, 4096)])
+def test_either_device_gives_each_files_crc_in_place(vesk_crc, disk_files, kind, workers, bufsize):
+    paths, expected = disk_files[kind]
+    if bufsize == 1:        # one byte per read: the small files only
+        paths, expected = paths[:4], expected[:4]
+    assert outcomes(vesk_crc.crc_files(paths, bufsize, workers=workers)) == expected
+    # Again with the status, and the files in another order.
+    order = sorted(range(len(paths)), key=lambda i: (i * 7) % len(paths))
+    results = list(vesk_crc.crc_files([paths[i] for i in order], bufsize, workers=workers, status=True))
+    assert [r[0] if isinstance(r, tuple) else r.errno for r in results] == [expected[i] for i in order]
+    assert [r[1] for r in results if isinstance(r, tuple)] == \
+        [os.stat(paths[i]).st_size for i in order if isinstance(results[order.index(i)], tuple)]
+
+
+def traced_batch(python, build_dir, paths, bufsize, workers, cwd):
+    """The opens and reads of a child interpreter that takes the CRCs of
+    paths with crc_files; also its printed results."""
+    script = ("import sys; sys.path.insert(0, sys.argv[1]); import vesk_crc\n"
+              "print([r if isinstance(r, int) else r.errno for r in "
+              "vesk_crc.crc_files(sys.argv[4:], int(sys.argv[2]), workers=int(sys.argv[3]))])\n")
+    done, events = read_trace.trace([python, "-c", script, str(build_dir / "package"), str(bufsize),
+                                     str(workers)] + paths, cwd=cwd)
+    assert done.returncode == 0, done.stderr
+    return done.stdout.decode(), events
+
+
+@pytest.mark.parametrize("kind", ["rotational", "solid"])
+@pytest.mark.parametrize("bufsize", [131072, 100_000, 3 << 20])
+def test_every_read_is_one_block_and_each_file_is_read_once_from_start_to_end(
+        build_dir, python, disk_files, disks, kind, bufsize):
+    # However a file is shared among the workers, the block stays the unit
+    # of every read: each read asks for one block at a multiple of the block
+    # size, and together they read each block of the file once, up to the
+    # read that finds the end.
+    reason = read_trace.unavailable()
+    if reason:
+        pytest.skip(reason)
+    paths, expected = disk_files[kind]
+    printed, events = traced_batch(python, build_dir, paths, bufsize, 2, disks[kind])
+    assert printed.strip() == str(expected)
+    for path, size in ((p, os.stat(p).st_size) for p, e in zip(paths, expected) if os.path.isfile(p)):
+        reads = [e for e in events if isinstance(e, read_trace.Read) and e.path == path]
+        assert {r.count for r in reads} == {bufsize}, path
+        assert sorted(r.offset for r in reads) == list(range(0, size + 1, bufsize)), path
+
+
+def test_rotational_device_is_read_one_file_at_a_time_in_list_order(build_dir, python, disk_files, disks):
+    reason = read_trace.unavailable()
+    if reason:
+        pytest.skip(reason)
+    paths, expected = disk_files["rotational"]
+    files = [p for p in paths if os.path.isfile(p)]
+    # Backwards, so that the list order is not the order of the disk.
+    _printed, events = traced_batch(python, build_dir, files[::-1], 131072, 2, disks["rotational"])
+    opened = [e.path for e in events if isinstance(e, read_trace.Open)]
+    assert opened == files[::-1]
+    # Each file's reads come between its open and the next one's: a file is
+    # opened only once every read of the one before has returned.
+    for i, event in enumerate(events):
+        if isinstance(event, read_trace.Read):
+            opened_before = [e.path for e in events[:i] if isinstance(e, read_trace.Open)]
+            assert event.path == opened_before[-1], (i, event)
+
+
+@pytest.mark.parametrize("call", [
+    "vesk_crc.crc_file(path)",                                  # shared by the CPUs' workers
+    "list(vesk_crc.crc_files([path], workers=1))[0]",            # read whole by one thread
+    "list(vesk_crc.crc_files([small, path, small], workers=2))[1]",
+    "list(vesk_crc.crc_files([small, path, small], workers=1))[1]",
+])
+def test_file_cut_short_while_it_is_read_is_a_read_error(build_dir, python, tmp_path, call):
+    # A sparse file far too large to be read before it is cut short.
+    path = tmp_path / "huge"
+    with open(path, "wb") as f:
+        f.truncate(1 << 40)
+    write(tmp_path / "small", b"small")
+    script = (
+        "import os, sys, threading\n"
+        "sys.path.insert(0, sys.argv[1]); import vesk_crc; path, small = sys.argv[2:4]\n"
+        "threading.Timer(0.5, os.truncate, (path, 1 << 20)).start()\n"
+        "try:\n    result = " + call + "\nexcept OSError as e:\n    result = e\n"
+        "print(repr(result))\n"
+    )
+    done = subprocess.run([python, "-c", script, str(build_dir / "package"), str(path), str(tmp_path / "small")],
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == repr(OSError(errno.ENODATA, "File shrank while it was read", str(path)))
+
+
+def test_file_whose_size_is_only_an_estimate_reads_as_before(vesk_crc):
+    # sysfs gives every attribute file a size of a page, whatever it holds.
+    path = "/sys/kernel/mm/transparent_hugepage/enabled"
+    if not os.path.exists(path):
+        pytest.skip(path + " does not exist here")
+    content = pathlib.Path(path).read_bytes()
+    assert os.stat(path).st_size > len(content)
+    assert vesk_crc.crc_file(path) == zlib.crc32(content)
+    assert list(vesk_crc.crc_files([path, path], workers=2)) == [zlib.crc32(content)] * 2

@@ -262,7 +262,7 @@ CrcBatch::CrcBatch(std::vector<std::string> paths, std::size_t bufsize, unsigned
       order_(order),
       chunk_length_(chunk_length_for(bufsize)),
       share_minimum_(workers < 2 ? UINT64_MAX
-                     : order == ReadOrder::Sequential ? chunk_length_ + 1
+                     : order == ReadOrder::Sequential ? 2 * chunk_length_
                                                       : std::max(kSplitMinimum, 2 * chunk_length_)),
       outcomes_(paths_.size()),
       ready_(paths_.size(), false) {
@@ -347,7 +347,7 @@ void CrcBatch::work() {
       shared_.pop_front();
     }
     if (!shared_.empty()) {
-      read_chunk(shared_.front(), buffer, lock);
+      read_shared_chunk(shared_.front(), buffer, lock);
     } else if (may_start_files()) {
       const std::size_t first = next_to_start_;
       next_to_start_ = std::min({paths_.size(), next_to_take_ + kLookAhead, first + kClaimRun});
@@ -369,26 +369,36 @@ bool CrcBatch::may_start_files() const {
   return next_to_start_ < paths_.size() && next_to_start_ < next_to_take_ + kLookAhead;
 }
 
-// Called and returns with the lock held; reads without it.
-void CrcBatch::read_chunk(std::shared_ptr<SharedFile> file, BlockBuffer& buffer,
-                          std::unique_lock<std::mutex>& lock) {
+// Takes the file's next chunk; reads it without the lock when one is
+// given (which is then held again on return) and completes it.
+void CrcBatch::read_chunk(SharedFile& file, BlockBuffer& buffer, std::unique_lock<std::mutex>* lock) {
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
   bool to_end = false;
-  const std::size_t chunk = file->take(offset, length, to_end);
-  lock.unlock();
+  const std::size_t chunk = file.take(offset, length, to_end);
+  if (lock != nullptr) {
+    lock->unlock();
+  }
   std::uint32_t crc = 0;
   std::uint64_t count = 0;
   int error = buffer.ready()
-      ? crc_range(file->fd(), offset, length, to_end, buffer, crc, count, stop_)
+      ? crc_range(file.fd(), offset, length, to_end, buffer, crc, count, stop_)
       : kNoBuffer;
   // A chunk that ends early ends the file: the next ones read nothing.
   if (error == 0 && (to_end || count < length) &&
-      shrink_error(file->fd(), offset + count, file->expected_size()) != 0) {
+      shrink_error(file.fd(), offset + count, file.expected_size()) != 0) {
     error = kShrank;
   }
-  lock.lock();
-  file->complete(chunk, crc, count, error);
+  if (lock != nullptr) {
+    lock->lock();
+  }
+  file.complete(chunk, crc, count, error);
+}
+
+// Called and returns with the lock held.
+void CrcBatch::read_shared_chunk(std::shared_ptr<SharedFile> file, BlockBuffer& buffer,
+                                 std::unique_lock<std::mutex>& lock) {
+  read_chunk(*file, buffer, &lock);
   if (file->finished()) {
     --shared_unfinished_;
     publish(file->index(), file->outcome());
@@ -397,10 +407,11 @@ void CrcBatch::read_chunk(std::shared_ptr<SharedFile> file, BlockBuffer& buffer,
 
 // Called and returns with the lock held; opens and reads the files from
 // first to last without it, and publishes their outcomes together. A file
-// of at least share_minimum_ bytes is handed to every worker in chunks; its
-// outcome comes with its last chunk. In sequential order the sequencer
-// stops there and gives the rest of its run back: the next file is started
-// only once every chunk of this one has been taken.
+// of at least share_minimum_ bytes is handed to every worker in chunks once
+// this one has read its first chunk alone (the kernel's read-ahead for the
+// file is then under way, and the others' reads do not start streams of
+// their own); its outcome comes with its last chunk. In sequential order
+// the sequencer stops there and gives the rest of its run back.
 void CrcBatch::start_files(std::size_t first, std::size_t last, BlockBuffer& buffer,
                            std::unique_lock<std::mutex>& lock) {
   lock.unlock();
@@ -416,6 +427,11 @@ void CrcBatch::start_files(std::size_t first, std::size_t last, BlockBuffer& buf
       } else if (static_cast<std::uint64_t>(st.st_size) >= share_minimum_) {
         advise_sequential(fd.get());
         auto file = std::make_shared<SharedFile>(index, std::move(fd), st, chunk_length_);
+        read_chunk(*file, buffer, nullptr);
+        if (file->finished()) {
+          done.emplace_back(index, file->outcome());
+          continue;
+        }
         lock.lock();
         shared_.push_back(std::move(file));
         ++shared_unfinished_;

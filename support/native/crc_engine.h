@@ -67,7 +67,11 @@ using FileId = std::pair<dev_t, ino_t>;
 constexpr std::uint64_t kSplitMinimum = 16u << 20;
 // The length of a chunk when the block is smaller: a chunk is read in
 // blocks of the caller's size, so the block stays the unit of every read.
-constexpr std::uint64_t kChunkLength = 1u << 20;
+// The workers' reads are then at most a chunk or so apart, within the
+// kernel's read-ahead window even on a disk with the smallest usual one
+// (128 KiB, doubled for sequential reading): larger chunks made the reads
+// of such a disk more and smaller than those of one reader alone.
+constexpr std::uint64_t kChunkLength = 256u << 10;
 // How many files the pool may start ahead of the consumer. It bounds only
 // the outcomes waiting to be taken (a few bytes each), never the buffers:
 // those are one per worker. Large, so that a worker seldom has to sleep and
@@ -204,9 +208,9 @@ class SharedFile {
 // order every worker reads files: opening, reading and closing a small file
 // takes longer than the consumer's own work on its outcome, so one worker
 // alone would keep the consumer waiting. In sequential order one worker at
-// a time takes the list on in order (the sequencer), every file longer than
-// a chunk is read by all of them, chunk after chunk, and the next file is
-// opened only when every read of the one before has returned.
+// a time takes the list on in order (the sequencer), every file of two
+// chunks or more is read by all of them, chunk after chunk, and the next
+// file is opened only when every read of the one before has returned.
 class CrcBatch {
  public:
   CrcBatch(std::vector<std::string> paths, std::size_t bufsize, unsigned workers,
@@ -223,8 +227,9 @@ class CrcBatch {
  private:
   void work();
   bool may_start_files() const;
-  void read_chunk(std::shared_ptr<SharedFile> file, BlockBuffer& buffer,
-                  std::unique_lock<std::mutex>& lock);
+  void read_chunk(SharedFile& file, BlockBuffer& buffer, std::unique_lock<std::mutex>* lock);
+  void read_shared_chunk(std::shared_ptr<SharedFile> file, BlockBuffer& buffer,
+                         std::unique_lock<std::mutex>& lock);
   bool take_ready(std::chrono::milliseconds timeout);
   void start_files(std::size_t first, std::size_t last, BlockBuffer& buffer,
                    std::unique_lock<std::mutex>& lock);

@@ -13,8 +13,9 @@ from app_helpers import (HANG_GUARD_SECONDS, LIST, crc, data_lines, listed_crcs,
                          runs_real_executable, write_list)
 MIB = 1 << 20
 
-# The module reads files from 16 MiB on in segments of 8 MiB on several
-# threads; sizes around those boundaries and around the default block.
+# The module reads files from 16 MiB on (on a rotational disk from 512 KiB
+# on) in chunks of 256 KiB on several threads; sizes around such boundaries
+# and around the default block.
 EDGE_SIZES = [0, 1, 131071, 131072, 131073, 8 * MIB, 16 * MIB - 1, 16 * MIB, 16 * MIB + 1,
               24 * MIB + 12345]
 

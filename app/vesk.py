@@ -381,12 +381,13 @@ HEADER_START = b"# vesk CRC data - "
 
 # A line as vesk writes it: 8 hexadecimal digits, the date and time, the size
 # right-aligned, the name. Older writers ran a size of 11 digits or more into
-# the time, which this pattern still separates.
-WRITTEN_LINE = rb"([0-9A-Fa-f]{8})  (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d) *(\d+)  (.*)"
+# the time, which this pattern still separates. Groups: CRC, name.
+WRITTEN_LINE = rb"([0-9A-Fa-f]{8})  \d{4}-\d\d-\d\d \d\d:\d\d:\d\d *\d+  (.*)"
 # Any CRC line in the list's general form (lines written by hand or by other
 # tools): CRC field, date and time, size, and the name after exactly two
-# white-space characters, with the blanks it begins or ends with.
-LIST_LINE = rb"([^#\n]\S+)\s+(\S+\s+\S+)\s+(\d+)\s\s(.*)"
+# white-space characters, with the blanks it begins or ends with. Groups:
+# CRC field, name.
+LIST_LINE = rb"([^#\n]\S+)\s+\S+\s+\S+\s+\d+\s\s(.*)"
 # Both compiled once, when the first list is read.
 reFv = None
 written_line = None
@@ -455,14 +456,22 @@ def can_be_listed(name):
 
 class CrcLine:
     """One CRC line of a list: its number in the file, the CRC as a number
-    and as written, and the name."""
-    __slots__ = ("number", "crc", "digits", "name")
+    and as written, and the name. The first line that gives a name stands
+    for the name: checkable turns false when the list is not clear about it
+    (another line gives it another CRC, or several files match it)."""
+    __slots__ = ("number", "crc", "digits", "name", "checkable")
 
     def __init__(self, number, digits, name):
         self.number = number
         self.crc = int(digits, 16)
         self.digits = digits
         self.name = name
+        self.checkable = True
+
+
+# Lists are read in pieces of this size, so that reading a large file that
+# is not a list stops early and a huge list is never held twice.
+LIST_PIECE = 1 << 20
 
 
 def list_lines(f):
@@ -470,21 +479,26 @@ def list_lines(f):
     CR LF and LF both end a line, and the CR never becomes part of a name. A
     line too long to be a list line comes as None."""
     number = 0
+    rest = b""
+    overlong = False
     while True:
-        line = f.readline(LONGEST_LIST_LINE)
-        if not line:
-            return
-        number += 1
-        if not line.endswith(b"\n") and len(line) == LONGEST_LIST_LINE:
-            while line and not line.endswith(b"\n"):
-                line = f.readline(LONGEST_LIST_LINE)
-            yield number, None
-        elif line.endswith(b"\r\n"):
-            yield number, line[:-2]
-        elif line.endswith(b"\n"):
-            yield number, line[:-1]
-        else:
+        piece = f.read(LIST_PIECE)
+        if not piece:
+            break
+        # A CR at the end of a piece stays in rest, where its LF finds it.
+        lines = (rest + piece).replace(b"\r\n", b"\n").split(b"\n")
+        rest = lines.pop()
+        for line in lines:
+            number += 1
+            if overlong or len(line) > LONGEST_LIST_LINE:
+                overlong = False
+                line = None
             yield number, line
+        if len(rest) > LONGEST_LIST_LINE:
+            overlong = True     # what is left of the line cannot make it a list line
+            rest = rest[-1:]
+    if rest or overlong:
+        yield number + 1, None if overlong else rest
 
 
 def is_blank_or_comment(line):
@@ -492,17 +506,20 @@ def is_blank_or_comment(line):
     return not stripped or stripped.startswith(b"#")
 
 
-def parse_crc_line(number, line):
-    """The CrcLine of a line that is a CRC line, else None."""
+def crc_line_fields(line):
+    """(CRC digits, name) of a CRC line, else None."""
     written, general = list_patterns()
-    match = written(line) or general(line)
+    match = written(line)
+    if match is not None:
+        return match.groups()
+    match = general(line)
     if match is None:
         return None
-    digits, _stamp, _size, name = match.groups()
+    digits, name = match.groups()
     # A CRC is a number: up to 8 hexadecimal digits, of either case.
     if len(digits) > LONGEST_CRC or digits.translate(None, HEX_DIGITS):
         return None
-    return CrcLine(number, digits, name)
+    return digits, name
 
 
 def read_list(f):
@@ -510,36 +527,34 @@ def read_list(f):
     nor a CRC line) of an open list, in file order."""
     crc_lines, bad = [], []
     for number, line in list_lines(f):
-        if line is not None and is_blank_or_comment(line):
-            continue
-        entry = parse_crc_line(number, line) if line is not None else None
-        if entry is None:
+        if line is None:
             bad.append(number)
-        else:
-            crc_lines.append(entry)
+            continue
+        fields = crc_line_fields(line)
+        if fields is not None:
+            crc_lines.append(CrcLine(number, *fields))
+        elif not is_blank_or_comment(line):
+            bad.append(number)
     return crc_lines, bad
 
 
 def reads_as_list(f):
-    """Whether an open file is empty or a CRC list: every line blank, a
-    comment or a CRC line, and the header or at least one CRC line among them
-    (a text of comments alone is someone's notes). Reading stops at the first
-    line that rules it out."""
-    empty = True
-    marked = False      # the header or a CRC line was seen
+    """Whether an open file is empty or a CRC list: one that begins with the
+    header vesk writes, or whose every line is blank, a comment or a CRC line
+    with at least one CRC line among them (a text of comments alone is
+    someone's notes). Reading stops at the first line that rules it out."""
+    head = f.peek(len(HEADER_START))
+    if not head or head.startswith(HEADER_START):
+        return True     # the common case: no line needs parsing
+    crc_lines = 0
     for _number, line in list_lines(f):
-        empty = False
         if line is None:
             return False
-        if line.startswith(HEADER_START):
-            marked = True
-        elif is_blank_or_comment(line):
-            continue
-        elif parse_crc_line(0, line) is None:
+        if crc_line_fields(line) is not None:
+            crc_lines += 1
+        elif not is_blank_or_comment(line):
             return False
-        else:
-            marked = True
-    return empty or marked
+    return crc_lines > 0
 
 
 def whole_seconds(st):
@@ -550,7 +565,7 @@ def whole_seconds(st):
 # ---------------------------------------------------------------------------
 # Matching a listed name to a directory entry.
 
-EXACT, FOLDED, AMBIGUOUS, NOT_FOUND = range(4)
+EXACT, FOLDED, AMBIGUOUS, NOT_FOUND = range(4)      # how a listed name matched
 
 
 def fold(name):
@@ -578,9 +593,11 @@ class NameMatcher:
                     self.folded.setdefault(fold(name), []).append(name)
 
     def key(self, name):
-        """What makes two names of the list one name."""
+        """What makes two names of the list one name: a name present exactly
+        is its own key; any other, without -s, its folded form (a tuple, so
+        that the two kinds never meet)."""
         if self.folded is None or name in self.present:
-            return EXACT, name
+            return name
         return FOLDED, fold(name)
 
     def match(self, name):
@@ -1053,19 +1070,6 @@ def calcfiles():
 # ---------------------------------------------------------------------------
 # Verification.
 
-class Listed:
-    """A name of the list, as one or more CRC lines give it."""
-    __slots__ = ("line", "conflict", "ambiguous")
-
-    def __init__(self, line):
-        self.line = line        # the first CrcLine that gives the name
-        self.conflict = False   # another line gives it another CRC
-        self.ambiguous = False  # several entries match it, none exactly
-
-    def checkable(self):
-        return not (self.conflict or self.ambiguous)
-
-
 class Counts:
     """What the verification of one directory found."""
     __slots__ = ("listed", "present", "new", "missing", "unreadable", "unchecked", "bad_lines", "errors",
@@ -1077,36 +1081,36 @@ class Counts:
 
 
 def index_list(crc_lines, matcher, list_path):
-    """The names of the list in file order (key -> Listed), after reporting
-    each pair of lines that give one name different CRCs."""
+    """The names of the list in file order (key -> the first CrcLine that
+    gives the name), after reporting each pair of lines that give one name
+    different CRCs."""
     listed = {}
     for entry in crc_lines:
         key = matcher.key(entry.name)
-        known = listed.get(key)
-        if known is None:
-            listed[key] = Listed(entry)
-        elif known.line.crc != entry.crc:
-            known.conflict = True
+        known = listed.setdefault(key, entry)
+        if known.crc != entry.crc:
+            known.checkable = False
             problem(b"! Lines %d and %d of %s give different CRCs for %s"
-                    % (known.line.number, entry.number, list_path, entry.name), logged=True)
+                    % (known.number, entry.number, list_path, entry.name), logged=True)
     return listed
 
 
 def plan_checks(listed, matcher, list_path, counts):
-    """Directory entry name -> the Listed it is checked against, or None when
-    it must not be checked; names the list makes ambiguous are reported."""
+    """Directory entry name -> the CrcLine it is checked against, or None
+    when it must not be checked; names the list makes ambiguous are
+    reported."""
     targets = {}
-    for item in listed.values():
-        how, found = matcher.match(item.line.name)
+    for entry in listed.values():
+        how, found = matcher.match(entry.name)
         if how == AMBIGUOUS:
             problem(b"! Line %d of %s is ambiguous: %s could be %s"
-                    % (item.line.number, list_path, item.line.name, b" or ".join(found)), logged=True)
-            item.ambiguous = True
+                    % (entry.number, list_path, entry.name, b" or ".join(found)), logged=True)
+            entry.checkable = False
             for name in found:
                 targets[name] = None
         elif how != NOT_FOUND:
-            targets[found] = item
-        if not item.checkable():
+            targets[found] = entry
+        if not entry.checkable:
             counts.unchecked += 1
     return targets
 
@@ -1144,14 +1148,14 @@ def compfiles():
     list_name = list_file_name(cwd)
     ahead = CrcAhead([name for name, plain in files
                       if plain and name != list_name and targets.get(name) is not None
-                      and targets[name].checkable()])
+                      and targets[name].checkable])
     try:
         claimed = verify_entries(files, targets, list_name, ahead, counts)
     finally:
         ahead.close()
-    for item in listed.values():
-        if item not in claimed and item.checkable():
-            problem(b"! Missing %s, listed in %s" % (os.path.join(cwd, item.line.name), crcfilename), logged=True)
+    for entry in listed.values():
+        if entry not in claimed and entry.checkable:
+            problem(b"! Missing %s, listed in %s" % (os.path.join(cwd, entry.name), crcfilename), logged=True)
             counts.missing += 1
     if not crc_lines and counts.new:
         problem(b"! No CRC line in %s, but the directory holds files" % list_path, logged=True)
@@ -1164,7 +1168,7 @@ def compfiles():
 
 def verify_entries(files, targets, list_name, ahead, counts):
     """Check each entry of the listing against its list line, in the order of
-    the listing; the Listed names that found their entry."""
+    the listing; the CrcLines whose names found their entry."""
     global Gbytes
     prefix = path_prefix(os.getcwdb())
     claimed = set()
@@ -1202,7 +1206,7 @@ def verify_entries(files, targets, list_name, ahead, counts):
             else:
                 note_skipped(path, kind, info)
             continue
-        if target is None or not target.checkable():
+        if target is None or not target.checkable:
             continue    # reported with the list: never checked against a guess
         claimed.add(target)
         if kind != REGULAR:
@@ -1219,9 +1223,8 @@ def verify_entries(files, targets, list_name, ahead, counts):
                 continue
         crc, size, _mtime = found
         Gbytes += size
-        stored = target.line
-        if crc != stored.crc:
-            problem(b"! Bad CRC: %08X should be %s for %s" % (crc, stored.digits, path), logged=True)
+        if crc != target.crc:
+            problem(b"! Bad CRC: %08X should be %s for %s" % (crc, target.digits, path), logged=True)
             counts.errors += 1
             if deathmode:
                 delete_bad_file(name, path)

@@ -145,7 +145,8 @@ AT_THE_LIST_PATH = [
     pytest.param(line(crc(b"x"), 1, b"x") + b"\n", True, id="crc-lines-only"),
     pytest.param(b"my notes\nabout this\n", False, id="notes"),
     pytest.param(b"# Shopping\n\n# Todo\n", False, id="comments-only"),
-    pytest.param(OLD_LIST + b"and then some text\r\n", False, id="a-list-and-text"),
+    pytest.param(OLD_LIST + b"and then some text\r\n", True, id="a-list-vesk-wrote-and-text"),
+    pytest.param(line(crc(b"x"), 1, b"x") + b"\nand then some text\n", False, id="crc-lines-and-text"),
     pytest.param(b"\x89PNG\r\n\x1a\n" + bytes(range(256)) * 64, False, id="binary"),
     pytest.param(None, False, id="a-directory"),
 ]

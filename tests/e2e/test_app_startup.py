@@ -52,9 +52,11 @@ def loaded_modules(result):
     ({}, ["-c"], False, False),
     ({"a": b"alpha"}, ["-c"], False, True),
     ({"a": b"alpha", "b": b"beta"}, ["-c"], False, True),
+    # The list it replaces is recognised by its header, without parsing.
+    ({"a": b"alpha", "vsk-crc.txt": b"# vesk CRC data - 2000-01-05 09:07:03 (Wednesday)\r\n"}, ["-c"], False, True),
     ({}, ["-b", "4096", "-c"], True, False),
     ({"a": b"alpha"}, ["-t"], True, True),
-], ids=["help", "create-empty", "create-one", "create-two", "block-size", "verify"])
+], ids=["help", "create-empty", "create-one", "create-two", "create-over-a-list", "block-size", "verify"])
 def test_a_run_loads_only_what_it_uses(probed_tool, tmp_path, files, words, heavy, native):
     for name, data in files.items():
         (tmp_path / name).write_bytes(data)

@@ -52,6 +52,10 @@ BAD_OPTIONS = [
     (["--long"], b"ABORT: option --long not recognized"),
     (["--long=x"], b"ABORT: option --long not recognized"),
     (["-c", "-h", "-q"], b"ABORT: option -q not recognized"),   # the whole line is parsed first
+    (["--version=2"], b"ABORT: option --version must not have an argument"),
+    (["--verbose"], b"ABORT: option --verbose not recognized"),
+    (["-f", ""], b"ABORT: The list name is empty"),
+    (["-c", ""], b"ABORT: The list name is empty"),
 ]
 
 
@@ -244,23 +248,6 @@ def test_long_help(tree, words):
 def test_version(tree):
     result = run_vesk(tree, "--version")
     assert (result.status, result.out, result.err) == (0, b"vesk %s\n" % VERSION.encode(), b"")
-    assert list(tree.iterdir()) == []
-
-
-# Odd command lines: one clear line and status 2, never a traceback, and
-# nothing touched.
-ODD_COMMAND_LINES = [
-    (["--version=2"], b"ABORT: option --version must not have an argument"),
-    (["--verbose"], b"ABORT: option --verbose not recognized"),
-    (["-f", ""], b"ABORT: The list name is empty"),
-    (["-c", ""], b"ABORT: The list name is empty"),
-]
-
-
-@pytest.mark.parametrize("words, message", ODD_COMMAND_LINES)
-def test_odd_command_lines(tree, words, message):
-    result = run_vesk(tree, *words)
-    assert (result.status, result.out, result.err) == (2, b"", message + b"\n")
     assert list(tree.iterdir()) == []
 
 

@@ -208,13 +208,14 @@ def finish(status):
 def abort(line, to_stderr=False):
     """Print an ABORT line and end the run with the error status."""
     hold_stops()
-    if to_stderr:
-        out_err(line)
-    else:
+    if not to_stderr:
         try:
             out(line)
         except OutputLost:
-            out_err(line)   # the screen itself may be what failed
+            silence_stdout()    # the screen itself may be what failed
+            to_stderr = True
+    if to_stderr:
+        out_err(line)
     finish(EXIT_ABORTED)
 
 

@@ -185,3 +185,15 @@ def test_closed_standard_streams(tmp_path, tool, words, closed, status, err):
     if "-c" not in words:
         assert (root / LIST).read_bytes() == list_before
     assert not [name for name in os.listdir(root) if name.startswith(PRIVATE_DIR_PREFIX)]
+
+
+def test_output_to_a_full_device_is_a_failure(tmp_path):
+    # Every line is lost: the run cannot pass as a success.
+    root = tmp_path / "tree"
+    make_tree(root, {"a": b"1"})
+    assert run_vesk(root, "-c", "-1").status == 0
+    with open("/dev/full", "wb") as full:
+        completed = subprocess.run(vesk_command() + ["-t"], cwd=root, env=tool_environment(), stdin=subprocess.DEVNULL,
+                                   stdout=full, stderr=subprocess.PIPE, timeout=HANG_GUARD_SECONDS)
+    assert (completed.returncode, completed.stderr) == (
+        2, b"ABORT: Can't write to standard output: [Errno 28] No space left on device\n")

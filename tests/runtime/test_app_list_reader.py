@@ -1,0 +1,75 @@
+"""The application's list reader, in-process, against inputs no hand-made
+table reaches: random bytes never make it fail and every line is accounted
+for; lines cut at any piece boundary read the same; every line the writer
+makes reads back to its CRC and name."""
+import importlib.util
+import io
+import random
+
+import pytest
+
+from build_paths import SOURCE_DIR
+
+
+@pytest.fixture(scope="module")
+def vesk():
+    spec = importlib.util.spec_from_file_location("vesk_app", SOURCE_DIR / "app" / "vesk.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)     # defines only: main() runs as a script alone
+    return module
+
+
+LIST_ALPHABET = b"0123456789ABCDEFabcdef #-:\t\r\n\x00\xff\xc2\x9b.xyz"
+
+
+def random_list(rng, size):
+    return bytes(rng.choice(LIST_ALPHABET) for _ in range(size))
+
+
+@pytest.mark.parametrize("seed", range(300))
+def test_random_bytes_are_read_or_reported(vesk, seed):
+    rng = random.Random(seed)
+    data = random_list(rng, rng.randrange(0, 3000))
+    if seed % 3 == 0:       # some valid lines among the noise
+        data += b"\r\n".join(vesk.data_line(rng.getrandbits(32), 0, rng.randrange(10 ** 12), b"n %d" % i)
+                             for i in range(5))
+    crc_lines, bad = vesk.read_list(io.BufferedReader(io.BytesIO(data)))
+    lines = data.replace(b"\r\n", b"\n").split(b"\n")
+    if lines[-1] == b"":
+        lines.pop()
+    numbers = [entry.number for entry in crc_lines] + bad
+    assert len(numbers) == len(set(numbers)) and all(1 <= n <= len(lines) for n in numbers)
+    for number in range(1, len(lines) + 1):
+        if number not in numbers:       # passed over: blank or a comment, nothing else
+            assert vesk.is_blank_or_comment(lines[number - 1])
+    for entry in crc_lines:
+        assert 1 <= len(entry.digits) <= 8 and 0 <= entry.crc <= 0xFFFFFFFF
+        assert lines[entry.number - 1].endswith(entry.name)
+    vesk.reads_as_list(io.BufferedReader(io.BytesIO(data)))     # never fails either
+
+
+@pytest.mark.parametrize("piece", [1, 2, 3, 7, 64])
+def test_lines_cut_anywhere_read_the_same(vesk, monkeypatch, piece):
+    data = (b"# vesk CRC data - 2000-01-05 09:07:03 (Wednesday)\r\n\r\n"
+            + vesk.data_line(0x1234ABCD, 0, 5, b"a \r b") + b"\r\n"
+            + vesk.data_line(0xFFFFFFFF, 0, 10 ** 11, b"two  gaps ") + b"\n"
+            + b"not a line\r\r\n" + b"x" * 300 + b"\n" + vesk.data_line(1, 0, 1, b"last"))
+    whole = list(vesk.list_lines(io.BufferedReader(io.BytesIO(data))))
+    monkeypatch.setattr(vesk, "LIST_PIECE", piece)
+    monkeypatch.setattr(vesk, "LONGEST_LIST_LINE", 200)
+    cut = list(vesk.list_lines(io.BufferedReader(io.BytesIO(data))))
+    assert [number for number, _ in cut] == list(range(1, 8))
+    assert [line for _, line in cut] == [line if line is None or len(line) <= 200 else None for _, line in whole]
+    assert cut[5] == (6, None)      # the overlong line, whatever the pieces
+    assert cut[4] == (5, b"not a line\r")
+
+
+@pytest.mark.parametrize("seed", range(50))
+def test_every_written_line_reads_back(vesk, seed):
+    rng = random.Random(seed)
+    name = bytes(rng.choice([b for b in range(1, 256) if b not in (10, 13)]) for _ in range(rng.randrange(1, 60)))
+    crc = rng.getrandbits(32)
+    size = rng.choice([0, 1, 10 ** 10 - 1, 10 ** 10, rng.randrange(10 ** 15)])
+    mtime = rng.randrange(-2 ** 31, 2 ** 33)
+    line = vesk.data_line(crc, mtime, size, name)
+    assert vesk.crc_line_fields(line) == (b"%08X" % crc, name)

@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -165,6 +166,21 @@ int crc_range(int fd, std::uint64_t offset, std::uint64_t length, bool to_end,
 void advise_sequential(int fd) {
   // Only a hint: a file system that takes no advice is read all the same.
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
+bool wholly_cached(int fd, std::uint64_t size) {
+  if (size == 0) {
+    return true;
+  }
+  const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  if (map == MAP_FAILED) {
+    return false;
+  }
+  std::vector<unsigned char> pages((size + page - 1) / page);
+  const bool told = ::mincore(map, size, pages.data()) == 0;
+  ::munmap(map, size);
+  return told && std::all_of(pages.begin(), pages.end(), [](unsigned char p) { return (p & 1) != 0; });
 }
 
 int shrink_error(int fd, std::uint64_t end, std::uint64_t expected_size) {
@@ -363,7 +379,7 @@ void CrcBatch::work() {
 }
 
 bool CrcBatch::may_start_files() const {
-  if (order_ == ReadOrder::Sequential && (sequencer_busy_ || shared_unfinished_ != 0)) {
+  if (order_ == ReadOrder::Sequential && (sequencer_busy_ || sequence_holders_ != 0)) {
     return false;
   }
   return next_to_start_ < paths_.size() && next_to_start_ < next_to_take_ + kLookAhead;
@@ -400,18 +416,21 @@ void CrcBatch::read_shared_chunk(std::shared_ptr<SharedFile> file, BlockBuffer& 
                                  std::unique_lock<std::mutex>& lock) {
   read_chunk(*file, buffer, &lock);
   if (file->finished()) {
-    --shared_unfinished_;
+    if (file->holds_sequence()) {
+      --sequence_holders_;
+    }
     publish(file->index(), file->outcome());
   }
 }
 
 // Called and returns with the lock held; opens and reads the files from
 // first to last without it, and publishes their outcomes together. A file
-// of at least share_minimum_ bytes is handed to every worker in chunks once
-// this one has read its first chunk alone (the kernel's read-ahead for the
-// file is then under way, and the others' reads do not start streams of
-// their own); its outcome comes with its last chunk. In sequential order
-// the sequencer stops there and gives the rest of its run back.
+// of at least share_minimum_ bytes is handed to every worker in chunks, its
+// outcome coming with its last chunk; when it is to be read from the disk,
+// this worker first reads its first chunk alone (the kernel's read-ahead
+// for the file is then under way, and the others' reads start no streams of
+// their own), and in sequential order it then stops and gives the rest of
+// its run back: the file holds the sequence until it is read.
 void CrcBatch::start_files(std::size_t first, std::size_t last, BlockBuffer& buffer,
                            std::unique_lock<std::mutex>& lock) {
   lock.unlock();
@@ -425,20 +444,26 @@ void CrcBatch::start_files(std::size_t first, std::size_t last, BlockBuffer& buf
       if (deferred_.count(FileId(st.st_dev, st.st_ino)) != 0) {
         out.kind = Outcome::Kind::Deferred;
       } else if (static_cast<std::uint64_t>(st.st_size) >= share_minimum_) {
-        advise_sequential(fd.get());
+        const auto size = static_cast<std::uint64_t>(st.st_size);
+        const bool from_disk = order_ == ReadOrder::Parallel || !wholly_cached(fd.get(), size);
         auto file = std::make_shared<SharedFile>(index, std::move(fd), st, chunk_length_);
-        read_chunk(*file, buffer, nullptr);
-        if (file->finished()) {
-          done.emplace_back(index, file->outcome());
-          continue;
+        if (from_disk) {
+          advise_sequential(file->fd());
+          read_chunk(*file, buffer, nullptr);
+          if (file->finished()) {
+            done.emplace_back(index, file->outcome());
+            continue;
+          }
         }
         lock.lock();
-        shared_.push_back(std::move(file));
-        ++shared_unfinished_;
-        if (order_ == ReadOrder::Sequential) {
+        if (from_disk && order_ == ReadOrder::Sequential) {
+          file->hold_sequence();
+          ++sequence_holders_;
+          shared_.push_back(std::move(file));
           next_to_start_ = index + 1;
           break;  // with the lock held
         }
+        shared_.push_back(std::move(file));
         lock.unlock();
         work_ready_.notify_all();
         continue;

@@ -95,7 +95,8 @@ enum class ReadOrder {
   Parallel,
   // One file at a time in list order, each read from start to end (larger
   // ones by every worker in chunks, in order): a spinning disk would seek
-  // between files or distant parts of a file read at once.
+  // between files or distant parts of a file read at once. A file that is
+  // wholly in the page cache needs no disk and is read as in parallel order.
   Sequential,
 };
 
@@ -159,6 +160,12 @@ int crc_range(int fd, std::uint64_t offset, std::uint64_t length, bool to_end,
 // it reads ahead in large requests.
 void advise_sequential(int fd);
 
+// True when every page of the file's first size bytes is in the page cache
+// (the file is mapped to ask, never read through the mapping). False when
+// the kernel does not tell, as it does not for a file that the caller may
+// neither write nor owns.
+bool wholly_cached(int fd, std::uint64_t size);
+
 // After a read of fd that ended at end: ENODATA when the file is now
 // shorter than expected_size (it was cut short while it was read), else 0.
 // A file system whose sizes are only estimates (sysfs) keeps its size and
@@ -180,6 +187,9 @@ class SharedFile {
   std::size_t index() const { return index_; }
   int fd() const { return fd_.get(); }
   std::uint64_t expected_size() const { return static_cast<std::uint64_t>(status_.size); }
+  // Whether the next file of a sequential batch waits for this one.
+  bool holds_sequence() const { return holds_sequence_; }
+  void hold_sequence() { holds_sequence_ = true; }
   bool has_chunk() const { return error_ == 0 && next_ < chunks_; }
   // Returns the chunk number and its byte range; the last one reads on to
   // the end of the file, however long it has grown.
@@ -195,6 +205,7 @@ class SharedFile {
   FileStatus status_;
   std::uint64_t chunk_length_;
   std::size_t chunks_;
+  bool holds_sequence_ = false;
   std::size_t next_ = 0;
   std::size_t completed_ = 0;
   std::size_t folded_ = 0;
@@ -210,7 +221,8 @@ class SharedFile {
 // alone would keep the consumer waiting. In sequential order one worker at
 // a time takes the list on in order (the sequencer), every file of two
 // chunks or more is read by all of them, chunk after chunk, and the next
-// file is opened only when every read of the one before has returned.
+// file is opened only when every read of the one before has returned; a
+// file wholly in the page cache holds no one up.
 class CrcBatch {
  public:
   CrcBatch(std::vector<std::string> paths, std::size_t bufsize, unsigned workers,
@@ -259,9 +271,9 @@ class CrcBatch {
   std::size_t wake_at_ = 0;  // while the consumer waits: the last outcome of its run
   // In sequential order: a worker is taking files on in list order.
   bool sequencer_busy_ = false;
-  // Shared files whose outcome is not yet published: in sequential order
-  // the next file is started only once they are read to the end.
-  std::size_t shared_unfinished_ = 0;
+  // Shared files that hold the sequence and are not yet read to the end:
+  // in sequential order the next file is started only when there are none.
+  std::size_t sequence_holders_ = 0;
   // Shared files with chunks still to hand out, oldest first.
   std::deque<std::shared_ptr<SharedFile>> shared_;
   std::atomic<bool> stop_{false};

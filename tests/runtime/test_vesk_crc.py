@@ -384,12 +384,25 @@ def test_every_read_is_one_block_and_each_file_is_read_once_from_start_to_end(
         assert sorted(r.offset for r in reads) == list(range(0, size + 1, bufsize)), path
 
 
+def evict(paths):
+    """Drops the files' pages from the page cache: the next read of them
+    goes to the disk."""
+    for path in paths:
+        fd = os.open(path, os.O_RDONLY)
+        try:
+            os.fsync(fd)
+            os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+        finally:
+            os.close(fd)
+
+
 def test_rotational_device_is_read_one_file_at_a_time_in_list_order(build_dir, python, disk_files, disks):
     reason = read_trace.unavailable()
     if reason:
         pytest.skip(reason)
     paths, expected = disk_files["rotational"]
     files = [p for p in paths if os.path.isfile(p)]
+    evict(files)
     # Backwards, so that the list order is not the order of the disk.
     _printed, events = traced_batch(python, build_dir, files[::-1], 131072, 2, disks["rotational"])
     opened = [e.path for e in events if isinstance(e, read_trace.Open)]
@@ -436,3 +449,22 @@ def test_file_whose_size_is_only_an_estimate_reads_as_before(vesk_crc):
     assert os.stat(path).st_size > len(content)
     assert vesk_crc.crc_file(path) == zlib.crc32(content)
     assert list(vesk_crc.crc_files([path, path], workers=2)) == [zlib.crc32(content)] * 2
+
+
+def test_files_in_the_page_cache_hold_no_one_up_on_a_rotational_device(build_dir, python, disk_files, disks):
+    # They need no disk: the next file is opened while their chunks are read.
+    reason = read_trace.unavailable()
+    if reason:
+        pytest.skip(reason)
+    paths, expected = disk_files["rotational"]
+    files = [p for p in paths if os.path.isfile(p)]
+    for path in files:
+        pathlib.Path(path).read_bytes()
+    printed, events = traced_batch(python, build_dir, files, 131072, 2, disks["rotational"])
+    assert printed.strip() == str([e for p, e in zip(paths, expected) if os.path.isfile(p)])
+    opened = [e.path for e in events if isinstance(e, read_trace.Open)]
+    overtaken = [path for i, path in enumerate(opened)
+                 if any(isinstance(e, read_trace.Read) and e.path in opened[:i]
+                        for e in events[events.index(read_trace.Open(path)):])]
+    assert overtaken, "every file waited for the reads of the one before"
+

@@ -13,9 +13,9 @@ from build_paths import SOURCE_DIR
 
 @pytest.fixture(scope="module")
 def vesk():
-    spec = importlib.util.spec_from_file_location("vesk_app", SOURCE_DIR / "app" / "vesk.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)     # defines only: main() runs as a script alone
+    location = importlib.util.spec_from_file_location("vesk_app", SOURCE_DIR / "app" / "vesk.py")
+    module = importlib.util.module_from_spec(location)
+    location.loader.exec_module(module)     # defines only: main() runs as a script alone
     return module
 
 

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -34,6 +35,33 @@ bool flag_file_set(const char* path) {
 // True when path names a file that can be opened.
 bool exists(const char* path) {
   return ::access(path, F_OK) == 0;
+}
+
+// cachestat(2), since Linux 6.5; the C library has no wrapper yet. Every
+// architecture but alpha has the number of the common table.
+#ifndef __NR_cachestat
+#define __NR_cachestat 451
+#endif
+struct CacheStatRange {
+  std::uint64_t offset;
+  std::uint64_t length;
+};
+struct CacheStat {
+  std::uint64_t cached, dirty, writeback, evicted, recently_evicted;
+};
+
+// How many of the file's first pages pages are in the page cache, as
+// mincore(2) tells it for a mapping that is never read; -1 when it cannot.
+long cached_pages_by_mapping(int fd, std::uint64_t size, std::uint64_t pages) {
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  if (map == MAP_FAILED) {
+    return -1;
+  }
+  std::vector<unsigned char> resident(pages);
+  const bool told = ::mincore(map, size, resident.data()) == 0;
+  ::munmap(map, size);
+  return told ? std::count_if(resident.begin(), resident.end(), [](unsigned char p) { return p & 1; })
+              : -1;
 }
 }  // namespace
 
@@ -173,14 +201,16 @@ bool wholly_cached(int fd, std::uint64_t size) {
     return true;
   }
   const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-  void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
-  if (map == MAP_FAILED) {
-    return false;
+  const std::uint64_t pages = (size + page - 1) / page;
+  CacheStatRange range{0, size};
+  CacheStat stat{};
+  if (::syscall(__NR_cachestat, fd, &range, &stat, 0) == 0) {
+    return stat.cached >= pages;
   }
-  std::vector<unsigned char> pages((size + page - 1) / page);
-  const bool told = ::mincore(map, size, pages.data()) == 0;
-  ::munmap(map, size);
-  return told && std::all_of(pages.begin(), pages.end(), [](unsigned char p) { return (p & 1) != 0; });
+  // An older kernel: ask through a mapping, a dozen times slower. (Where
+  // cachestat refuses, the file is neither the caller's nor writable by it,
+  // and mincore would not tell either.)
+  return errno == ENOSYS && cached_pages_by_mapping(fd, size, pages) == static_cast<long>(pages);
 }
 
 int shrink_error(int fd, std::uint64_t end, std::uint64_t expected_size) {
@@ -446,7 +476,10 @@ void CrcBatch::start_files(std::size_t first, std::size_t last, BlockBuffer& buf
       } else if (static_cast<std::uint64_t>(st.st_size) >= share_minimum_) {
         const auto size = static_cast<std::uint64_t>(st.st_size);
         const bool from_disk = order_ == ReadOrder::Parallel || !wholly_cached(fd.get(), size);
-        auto file = std::make_shared<SharedFile>(index, std::move(fd), st, chunk_length_);
+        // In memory, a file that a parallel batch would not share goes
+        // whole to one worker, as there.
+        const std::uint64_t chunk_length = from_disk || size >= kSplitMinimum ? chunk_length_ : size;
+        auto file = std::make_shared<SharedFile>(index, std::move(fd), st, chunk_length);
         if (from_disk) {
           advise_sequential(file->fd());
           read_chunk(*file, buffer, nullptr);

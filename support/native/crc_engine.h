@@ -161,9 +161,9 @@ int crc_range(int fd, std::uint64_t offset, std::uint64_t length, bool to_end,
 void advise_sequential(int fd);
 
 // True when every page of the file's first size bytes is in the page cache
-// (the file is mapped to ask, never read through the mapping). False when
-// the kernel does not tell, as it does not for a file that the caller may
-// neither write nor owns.
+// (cachestat, or before Linux 6.5 mincore on a mapping that is never read).
+// False when the kernel does not tell, as it does not for a file that the
+// caller may neither write nor owns.
 bool wholly_cached(int fd, std::uint64_t size);
 
 // After a read of fd that ended at end: ENODATA when the file is now

@@ -352,10 +352,29 @@ def test_either_device_gives_each_files_crc_in_place(vesk_crc, disk_files, kind,
         [os.stat(paths[i]).st_size for i in order if isinstance(results[order.index(i)], tuple)]
 
 
-def traced_batch(python, build_dir, paths, bufsize, workers, cwd):
+# Makes cachestat(2) fail with ENOSYS, as on a kernel before 6.5, for the
+# process and the threads it starts: a seccomp filter that answers its
+# number (451) with that error and lets every other call through.
+WITHOUT_CACHESTAT = """
+import ctypes, struct
+program = [(0x20, 0, 0, 0), (0x15, 0, 1, 451), (0x06, 0, 0, 0x00050000 | 38), (0x06, 0, 0, 0x7fff0000)]
+code = b"".join(struct.pack("HBBI", *op) for op in program)
+class Program(ctypes.Structure):
+    _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.c_char_p)]
+libc = ctypes.CDLL(None, use_errno=True)
+assert libc.prctl(38, 1, 0, 0, 0) == 0           # PR_SET_NO_NEW_PRIVS
+assert libc.prctl(22, 2, ctypes.byref(Program(len(program), code))) == 0, ctypes.get_errno()
+"""
+
+# How the module learns which files are in the page cache: cachestat(2), or
+# where the kernel has none, mincore(2) on a mapping.
+CACHE_PROBES = {"cachestat": "", "mincore": WITHOUT_CACHESTAT}
+
+
+def traced_batch(python, build_dir, paths, bufsize, workers, cwd, prelude=""):
     """The opens and reads of a child interpreter that takes the CRCs of
-    paths with crc_files; also its printed results."""
-    script = ("import sys; sys.path.insert(0, sys.argv[1]); import vesk_crc\n"
+    paths with crc_files (after running prelude); also its printed results."""
+    script = (prelude + "\nimport sys; sys.path.insert(0, sys.argv[1]); import vesk_crc\n"
               "print([r if isinstance(r, int) else r.errno for r in "
               "vesk_crc.crc_files(sys.argv[4:], int(sys.argv[2]), workers=int(sys.argv[3]))])\n")
     done, events = read_trace.trace([python, "-c", script, str(build_dir / "package"), str(bufsize),
@@ -396,7 +415,8 @@ def evict(paths):
             os.close(fd)
 
 
-def test_rotational_device_is_read_one_file_at_a_time_in_list_order(build_dir, python, disk_files, disks):
+@pytest.mark.parametrize("probe", CACHE_PROBES)
+def test_rotational_device_is_read_one_file_at_a_time_in_list_order(build_dir, python, disk_files, disks, probe):
     reason = read_trace.unavailable()
     if reason:
         pytest.skip(reason)
@@ -404,7 +424,8 @@ def test_rotational_device_is_read_one_file_at_a_time_in_list_order(build_dir, p
     files = [p for p in paths if os.path.isfile(p)]
     evict(files)
     # Backwards, so that the list order is not the order of the disk.
-    _printed, events = traced_batch(python, build_dir, files[::-1], 131072, 2, disks["rotational"])
+    _printed, events = traced_batch(python, build_dir, files[::-1], 131072, 2, disks["rotational"],
+                                    CACHE_PROBES[probe])
     opened = [e.path for e in events if isinstance(e, read_trace.Open)]
     assert opened == files[::-1]
     # Each file's reads come between its open and the next one's: a file is
@@ -451,8 +472,9 @@ def test_file_whose_size_is_only_an_estimate_reads_as_before(vesk_crc):
     assert list(vesk_crc.crc_files([path, path], workers=2)) == [zlib.crc32(content)] * 2
 
 
-def test_files_in_the_page_cache_hold_no_one_up_on_a_rotational_device(build_dir, python, disk_files, disks):
-    # They need no disk: the next file is opened while their chunks are read.
+@pytest.mark.parametrize("probe", CACHE_PROBES)
+def test_files_in_the_page_cache_hold_no_one_up_on_a_rotational_device(build_dir, python, disk_files, disks, probe):
+    # They need no disk: the next file is opened while they are read.
     reason = read_trace.unavailable()
     if reason:
         pytest.skip(reason)
@@ -460,7 +482,7 @@ def test_files_in_the_page_cache_hold_no_one_up_on_a_rotational_device(build_dir
     files = [p for p in paths if os.path.isfile(p)]
     for path in files:
         pathlib.Path(path).read_bytes()
-    printed, events = traced_batch(python, build_dir, files, 131072, 2, disks["rotational"])
+    printed, events = traced_batch(python, build_dir, files, 131072, 2, disks["rotational"], CACHE_PROBES[probe])
     assert printed.strip() == str([e for p, e in zip(paths, expected) if os.path.isfile(p)])
     opened = [e.path for e in events if isinstance(e, read_trace.Open)]
     overtaken = [path for i, path in enumerate(opened)

@@ -185,8 +185,9 @@ class Bootstrap {
       failed_ = true;
       return;
     }
-    // Past the entry's 8-byte header to its code object.
-    const std::int64_t position = c_.packageStart + entry.dataOffset + 8;
+    // Past the entry's header to its code object.
+    const std::int64_t position =
+        c_.packageStart + entry.dataOffset + static_cast<std::int64_t>(kModuleHeaderSize);
     if (position < 0) {
       Report("Cannot read " + entry.name + " from the package\n");
       failed_ = true;

@@ -6,24 +6,33 @@
 
 namespace vesk {
 
-void CreatedPaths::AddFile(const std::string& path) {
+void CreatedPaths::SetFolder(int base, int folder, const std::string& name) {
   TerminationSignalBlock block;
-  files_.push_back(path);
+  base_ = base;
+  folder_ = folder;
+  folderName_ = name;
 }
 
-void CreatedPaths::AddDirectory(const std::string& path) {
+void CreatedPaths::AddFile(const std::string& name) {
   TerminationSignalBlock block;
-  directories_.push_back(path);
+  files_.push_back(name);
 }
 
-bool CreatedPaths::HasDirectory(const std::string& path) const {
-  return std::find(directories_.begin(), directories_.end(), path) != directories_.end();
+void CreatedPaths::AddDirectory(const std::string& name) {
+  TerminationSignalBlock block;
+  directories_.push_back(name);
+}
+
+bool CreatedPaths::HasDirectory(const std::string& name) const {
+  return std::find(directories_.begin(), directories_.end(), name) != directories_.end();
 }
 
 void CreatedPaths::RemoveAll() const noexcept {
-  for (const std::string& file : files_) RemoveFile(file.c_str());
+  if (folder_ < 0) return;
+  for (const std::string& file : files_) RemoveFileAt(folder_, file.c_str());
   for (auto it = directories_.rbegin(); it != directories_.rend(); ++it)
-    RemoveDirectory(it->c_str());
+    RemoveDirectoryAt(folder_, it->c_str());
+  RemoveDirectoryAt(base_, folderName_.c_str());
 }
 
 CleanupState& ProcessCleanupState() {
@@ -51,12 +60,12 @@ void CleanUp(CleanupState& state, const Reporter& report) {
     report("Cannot read Table of Contents!\n");
     return;
   }
-  const WalkResult walk = WalkTable(*state.table, [&state](const TocEntry& entry) {
-    // Only names that extraction accepted: any other name joined to the
-    // directory could point outside it.
-    if (entry.kind == kKindBinary && !state.extractionDir.empty() &&
-        IsSafeEntryName(entry.name))
-      RemoveFile((state.extractionDir + entry.name).c_str());
+  const int folder = state.created.Folder();
+  const WalkResult walk = WalkTable(*state.table, [folder](const TocEntry& entry) {
+    // Only names that extraction accepted: any other name could point
+    // outside the private folder.
+    if (entry.kind == kKindBinary && folder >= 0 && IsSafeEntryName(entry.name))
+      RemoveFileAt(folder, entry.name.c_str());
     return true;
   });
   if (walk == WalkResult::Malformed) report("Cannot read Table of Contents!\n");

@@ -16,18 +16,27 @@
 
 namespace vesk {
 
-// Every path the run creates, recorded before it is created, so that a
-// signal handler can remove them with nothing but prepared C strings.
+// Everything the run creates, recorded before it is created, so that a
+// signal handler can remove it with nothing but prepared names. Entries are
+// named relative to the run's private folder, and the folder relative to
+// the directory it is in, both held open: no path is looked up again.
 class CreatedPaths {
  public:
-  void AddFile(const std::string& path);
-  void AddDirectory(const std::string& path);
-  bool HasDirectory(const std::string& path) const;
-  // Removes every recorded file, then the directories, deepest first.
-  // Async-signal-safe.
+  // The private folder `name`, open as `folder`, in the directory open as
+  // `base`.
+  void SetFolder(int base, int folder, const std::string& name);
+  int Folder() const { return folder_; }
+  void AddFile(const std::string& name);
+  void AddDirectory(const std::string& name);
+  bool HasDirectory(const std::string& name) const;
+  // Removes every recorded file, then the subfolders, deepest first, then
+  // the private folder. Async-signal-safe.
   void RemoveAll() const noexcept;
 
  private:
+  int base_ = -1;
+  int folder_ = -1;
+  std::string folderName_;
   std::vector<std::string> files_;
   std::vector<std::string> directories_;  // in creation order
 };
@@ -35,8 +44,11 @@ class CreatedPaths {
 struct CleanupState {
   long ownerProcess = 0;  // the launcher's process: a forked child never cleans up
   std::unique_ptr<TableOfContents> table;  // null until loaded
-  std::string extractionDir;               // empty until the private directory exists
-  SharedLibrary interpreterLibrary;        // not loaded until bound
+  std::string extractionDir;  // path of the private folder ("/" last); empty until made
+  FileDescriptor baseHandle;    // the directory the private folder is in
+  FileDescriptor folderHandle;  // the private folder, locked while the run lives
+  std::vector<FileDescriptor> memoryFiles;  // entries held in memory, linked from the folder
+  SharedLibrary interpreterLibrary;         // not loaded until bound
   CreatedPaths created;
 };
 

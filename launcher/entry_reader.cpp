@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -10,9 +11,9 @@ namespace vesk {
 namespace {
 
 // A buffer of `length` bytes, or nothing when it cannot be had (a negative
-// length from a damaged table included).
+// length or one past the limit, from a damaged table, included).
 std::optional<EntryContent> Allocate(std::int32_t length) {
-  if (length < 0) return std::nullopt;
+  if (length < 0 || length > kMostContentBytes) return std::nullopt;
   try {
     return EntryContent(static_cast<std::size_t>(length));
   } catch (const std::bad_alloc&) {
@@ -20,6 +21,15 @@ std::optional<EntryContent> Allocate(std::int32_t length) {
   } catch (const std::length_error&) {
     return std::nullopt;
   }
+}
+
+// Reports an uncompressed length no zlib stream of the stored length can
+// have, or one past the limit for content held in memory.
+bool InflatedLengthIsPlausible(const TocEntry& entry, const Reporter& report) {
+  if (IsPlausibleInflatedLength(entry.storedLength, entry.uncompressedLength)) return true;
+  report("Damaged entry " + entry.name + ": " + std::to_string(entry.storedLength) +
+         " bytes cannot inflate to " + std::to_string(entry.uncompressedLength) + "\n");
+  return false;
 }
 
 // zlib leaves no text for some results (a buffer error): its generic text
@@ -45,6 +55,7 @@ class InflateSession {
 
 std::optional<EntryContent> InflateEntry(const EntryContent& stored, const TocEntry& entry,
                                          const Reporter& report) {
+  if (!InflatedLengthIsPlausible(entry, report)) return std::nullopt;
   std::optional<EntryContent> output = Allocate(entry.uncompressedLength);
   if (!output) {
     report("Error allocating decompression buffer\n");
@@ -81,17 +92,36 @@ std::optional<EntryContent> InflateEntry(const EntryContent& stored, const TocEn
   return output;
 }
 
+bool StoredBytesInsideFile(const TocEntry& entry, const SelfFile& file, std::int64_t packageStart,
+                           const Reporter& report) {
+  if (entry.storedLength < 0) {
+    report("Could not allocate read buffer\n");
+    return false;
+  }
+  const std::int64_t position = packageStart + entry.dataOffset;
+  if (entry.dataOffset < 0 || position < 0 || position + entry.storedLength > file.Size()) {
+    report("Cannot read " + entry.name + " from the package\n");
+    return false;
+  }
+  return true;
+}
+
 std::optional<EntryContent> ReadEntry(const TocEntry& entry, SelfFile& file,
                                       std::int64_t packageStart, const Reporter& report) {
-  const std::int64_t position = packageStart + entry.dataOffset;
-  const bool positioned = entry.dataOffset >= 0 && file.Seek(position);
-
+  // The lengths are checked first: a damaged table must not make the
+  // launcher take (and zero) gigabytes before it finds out.
+  if (!StoredBytesInsideFile(entry, file, packageStart, report)) return std::nullopt;
+  if (entry.IsCompressed() && !InflatedLengthIsPlausible(entry, report)) {
+    report("Error decompressing " + entry.name + "\n");
+    return std::nullopt;
+  }
   std::optional<EntryContent> stored = Allocate(entry.storedLength);
   if (!stored) {
     report("Could not allocate read buffer\n");
     return std::nullopt;
   }
-  if (!positioned || !file.ReadExact(stored->data(), stored->size())) {
+  if (!file.Seek(packageStart + entry.dataOffset) ||
+      !file.ReadExact(stored->data(), stored->size())) {
     report("Cannot read " + entry.name + " from the package\n");
     return std::nullopt;
   }
@@ -101,6 +131,34 @@ std::optional<EntryContent> ReadEntry(const TocEntry& entry, SelfFile& file,
   stored.reset();  // the stored bytes are not needed past this point
   if (!content) report("Error decompressing " + entry.name + "\n");
   return content;
+}
+
+CheckedCopy CopyStoredEntry(const TocEntry& entry, const SelfFile& file, std::int64_t packageStart,
+                            int to, std::uint32_t expectedCrc, const Reporter& report) {
+  if (!StoredBytesInsideFile(entry, file, packageStart, report)) return CheckedCopy::Failed;
+  // A buffer that stays in the processor's cache between the read, the CRC
+  // and the write: the bytes come from memory once, as in a plain copy.
+  constexpr std::int64_t kChunk = 256 << 10;
+  EntryContent buffer(static_cast<std::size_t>(std::min<std::int64_t>(entry.storedLength, kChunk)));
+  std::int64_t offset = packageStart + entry.dataOffset;
+  std::int64_t remaining = entry.storedLength;
+  std::uint32_t crc = 0;
+  std::string error;
+  while (remaining > 0) {
+    const auto size = static_cast<std::size_t>(std::min(remaining, kChunk));
+    if (!file.ReadAt(buffer.data(), size, offset)) {
+      report("Cannot read " + entry.name + " from the package\n");
+      return CheckedCopy::Failed;
+    }
+    crc = Crc32(crc, buffer.data(), size);
+    if (!WriteAll(to, buffer.data(), size, error)) {
+      report("Cannot write " + entry.name + ": " + error + "\n");
+      return CheckedCopy::Failed;
+    }
+    offset += static_cast<std::int64_t>(size);
+    remaining -= static_cast<std::int64_t>(size);
+  }
+  return crc == expectedCrc ? CheckedCopy::Done : CheckedCopy::Mismatch;
 }
 
 }  // namespace vesk

@@ -1,4 +1,7 @@
 // Reading one entry's content from the package, inflating zlib streams.
+//
+// Every length is checked against the file and the format's limits before
+// any memory is taken for it.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +16,11 @@ namespace vesk {
 
 using EntryContent = std::vector<unsigned char>;
 
+// Whether the entry's stored bytes lie inside the file; reports why not
+// ("Cannot read NAME from the package") when they do not.
+bool StoredBytesInsideFile(const TocEntry& entry, const SelfFile& file, std::int64_t packageStart,
+                           const Reporter& report);
+
 // The entry's content: its stored bytes, inflated when the entry is a zlib
 // stream. Nothing after a message has been reported.
 std::optional<EntryContent> ReadEntry(const TocEntry& entry, SelfFile& file,
@@ -22,5 +30,14 @@ std::optional<EntryContent> ReadEntry(const TocEntry& entry, SelfFile& file,
 // bytes in one step. Nothing after a message has been reported.
 std::optional<EntryContent> InflateEntry(const EntryContent& stored, const TocEntry& entry,
                                          const Reporter& report);
+
+// How a checked copy ended.
+enum class CheckedCopy { Done, Mismatch, Failed };
+
+// Copies a stored entry's bytes to `to` through a small buffer, computing
+// their CRC-32 on the way: Mismatch when it is not `expectedCrc` (the copy is
+// then damaged and must not be used), Failed after a message.
+CheckedCopy CopyStoredEntry(const TocEntry& entry, const SelfFile& file, std::int64_t packageStart,
+                            int to, std::uint32_t expectedCrc, const Reporter& report);
 
 }  // namespace vesk

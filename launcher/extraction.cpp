@@ -1,6 +1,8 @@
 #include "extraction.h"
 
+#include <algorithm>
 #include <optional>
+#include <utility>
 
 #include "entry_reader.h"
 #include "platform.h"
@@ -12,14 +14,61 @@ std::string DirectoryOf(const std::string& selfPath) {
   return slash == std::string::npos ? std::string() : selfPath.substr(0, slash + 1);
 }
 
-std::string ChooseExtractionBase(const std::string& selfPath, const std::string& temporaryDir) {
-  const auto searchable = [](const std::string& dir) { return dir.find(':') == std::string::npos; };
-  const std::string ownDir = DirectoryOf(selfPath);
-  if (!ownDir.empty() && searchable(ownDir) && IsWritableDirectory(ownDir) &&
-      IsWritableFile(selfPath))
-    return ownDir;
-  if (searchable(temporaryDir)) return temporaryDir;
-  return "/tmp/";
+std::vector<std::string> CandidateBases(const std::string& selfPath) {
+  std::vector<std::string> candidates;
+  const auto add = [&candidates](const std::string& base) {
+    if (!base.empty() && std::find(candidates.begin(), candidates.end(), base) == candidates.end())
+      candidates.push_back(base);
+  };
+  if (IsWritableFile(selfPath)) add(DirectoryOf(selfPath));
+  add(TemporaryDirectory());
+  add("/tmp/");
+  if (const std::optional<std::string> runtime = RuntimeDirectory()) add(*runtime);
+  return candidates;
+}
+
+std::optional<ExtractionPlace> MakeExtractionPlace(const std::vector<std::string>& candidates,
+                                                   std::string& failedBase, std::string& error) {
+  // Trusted, writable places that allow no programs: the second choice.
+  std::vector<std::pair<std::string, TrustedDirectory>> withoutExecution;
+  const auto makeIn = [&](const std::string& candidate, TrustedDirectory& base,
+                          bool inMemory) -> std::optional<ExtractionPlace> {
+    std::optional<LockedDirectory> folder =
+        MakeLockedDirectory(base.handle.Get(), kPrivateFolderPrefix, error);
+    if (!folder) {
+      failedBase = candidate;
+      return std::nullopt;
+    }
+    return ExtractionPlace{std::move(base), std::move(*folder), inMemory};
+  };
+  for (const std::string& candidate : candidates) {
+    std::optional<TrustedDirectory> base = OpenTrustedDirectory(candidate, error);
+    if (!base || !MayCreateIn(base->handle.Get(), error)) {
+      failedBase = candidate;
+      continue;
+    }
+    if (!AllowsExecution(base->handle.Get())) {
+      withoutExecution.emplace_back(candidate, std::move(*base));
+      continue;
+    }
+    if (std::optional<ExtractionPlace> place = makeIn(candidate, *base, false)) return place;
+  }
+  for (auto& [candidate, base] : withoutExecution)
+    if (std::optional<ExtractionPlace> place = makeIn(candidate, base, true)) return place;
+  return std::nullopt;
+}
+
+bool IsPrivateFolderName(const std::string& name) {
+  const std::string prefix = kPrivateFolderPrefix;
+  return name.size() == prefix.size() + 12 && name.compare(0, prefix.size(), prefix) == 0 &&
+         name.find_first_not_of("0123456789abcdef", prefix.size()) == std::string::npos;
+}
+
+int RemoveAbandonedFolders(int base, const std::string& own) {
+  int removed = 0;
+  for (const std::string& name : DirectoryNames(base))
+    if (name != own && IsPrivateFolderName(name) && RemoveIfAbandoned(base, name)) ++removed;
+  return removed;
 }
 
 bool IsSafeEntryName(const std::string& name) {
@@ -37,16 +86,16 @@ bool IsSafeEntryName(const std::string& name) {
 
 namespace {
 
-// Creates the subfolders of `name` below the extraction directory.
-bool MakeParentFolders(const std::string& extractionDir, const std::string& name,
-                       CreatedPaths& created, const Reporter& report) {
+// Creates the subfolders of `name` in the private folder.
+bool MakeParentFolders(int folder, const std::string& name, CreatedPaths& created,
+                       const Reporter& report) {
   for (std::size_t slash = name.find('/'); slash != std::string::npos;
        slash = name.find('/', slash + 1)) {
-    const std::string folder = extractionDir + name.substr(0, slash);
-    if (created.HasDirectory(folder)) continue;
-    created.AddDirectory(folder);
+    const std::string subfolder = name.substr(0, slash);
+    if (created.HasDirectory(subfolder)) continue;
+    created.AddDirectory(subfolder);
     std::string error;
-    if (!MakeDirectory(folder, error)) {
+    if (!MakeDirectoryAt(folder, subfolder, error)) {
       report("Cannot create folder for " + name + ": " + error + "\n");
       return false;
     }
@@ -55,79 +104,93 @@ bool MakeParentFolders(const std::string& extractionDir, const std::string& name
 }
 
 // Creates the file; a file of the same name from an earlier entry of this
-// package is replaced. The directory is private, so nobody else put it there.
-FileDescriptor CreateReplacing(const std::string& path, std::string& error) {
+// package is replaced. The folder is private, so nobody else put it there.
+FileDescriptor CreateReplacing(int folder, const std::string& name, std::string& error) {
   bool alreadyExists = false;
-  FileDescriptor fd = CreateNewFile(path, error, alreadyExists);
+  FileDescriptor fd = CreateNewFileAt(folder, name, error, alreadyExists);
   if (alreadyExists) {
-    RemoveFile(path.c_str());
-    fd = CreateNewFile(path, error, alreadyExists);
+    RemoveFileAt(folder, name.c_str());
+    fd = CreateNewFileAt(folder, name, error, alreadyExists);
   }
   return fd;
 }
 
-// Whether the stored bytes of `entry` lie inside the file; reports like
-// ReadEntry when they do not.
-bool StoredBytesInsideFile(const TocEntry& entry, const SelfFile& file, std::int64_t packageStart,
-                           const Reporter& report) {
-  if (entry.storedLength < 0) {
-    report("Could not allocate read buffer\n");
+// The file that receives the entry's content: a new file in the folder, or
+// a memory file the folder links to under the entry's name.
+FileDescriptor CreateEntryFile(const TocEntry& entry, const ExtractionTarget& target,
+                               std::string& error) {
+  if (!target.inMemory) return CreateReplacing(target.folder, entry.name, error);
+  FileDescriptor memory = CreateMemoryFile(entry.name.substr(entry.name.rfind('/') + 1), error);
+  if (!memory.IsOpen()) return memory;
+  RemoveFileAt(target.folder, entry.name.c_str());  // an earlier entry of this name
+  if (!MakeLinkAt(target.folder, entry.name, DescriptorPath(memory.Get()), error))
+    return FileDescriptor();
+  return memory;
+}
+
+// Creates the entry's file and fills it with `fill(fd)`, which reports its
+// own failures. False after a message.
+template <typename Fill>
+bool WriteEntryFile(const TocEntry& entry, const ExtractionTarget& target, CreatedPaths& created,
+                    const Reporter& report, Fill fill) {
+  if (!MakeParentFolders(target.folder, entry.name, created, report)) return false;
+  created.AddFile(entry.name);
+  std::string error;
+  FileDescriptor fd = CreateEntryFile(entry, target, error);
+  if (!fd.IsOpen()) {
+    report("Cannot create " + entry.name + ": " + error + "\n");
     return false;
   }
-  const std::optional<std::int64_t> size = file.Size();
-  const std::int64_t position = packageStart + entry.dataOffset;
-  if (entry.dataOffset < 0 || position < 0 || !size || position + entry.storedLength > *size) {
-    report("Cannot read " + entry.name + " from the package\n");
+  if (!fill(fd.Get())) return false;
+  if (target.inMemory) {
+    target.memoryFiles->push_back(std::move(fd));  // the link leads to it while it is open
+    return true;
+  }
+  if (!fd.Close(error)) {
+    report("Cannot write " + entry.name + ": " + error + "\n");
     return false;
   }
   return true;
 }
 
-// Creates extractionDir + name and fills it with `fill(fd, error)`.
-template <typename Fill>
-void WriteEntryFile(const TocEntry& entry, const std::string& extractionDir,
-                    CreatedPaths& created, const Reporter& report, Fill fill) {
-  if (!MakeParentFolders(extractionDir, entry.name, created, report)) return;
-  const std::string path = extractionDir + entry.name;
-  created.AddFile(path);
-  std::string error;
-  FileDescriptor fd = CreateReplacing(path, error);
-  if (!fd.IsOpen()) {
-    report("Cannot create " + entry.name + ": " + error + "\n");
-    return;
-  }
-  if (!fill(fd.Get(), error) || !fd.Close(error))
-    report("Cannot write " + entry.name + ": " + error + "\n");
+void ReportMismatch(const TocEntry& entry, const Reporter& report) {
+  report("Damaged entry " + entry.name + ": its content does not match its check value\n");
 }
 
 }  // namespace
 
-void ExtractBinary(const TocEntry& entry, SelfFile& file, std::int64_t packageStart,
-                   const std::string& extractionDir, CreatedPaths& created,
-                   const Reporter& report) {
+bool ExtractBinary(const TocEntry& entry, std::uint32_t expectedCrc, SelfFile& file,
+                   std::int64_t packageStart, const ExtractionTarget& target,
+                   CreatedPaths& created, const Reporter& report) {
   if (!IsSafeEntryName(entry.name)) {
     report("Unsafe entry name, not extracted: " + entry.name + "\n");
-    return;
+    return false;
   }
   if (entry.IsCompressed()) {
-    // Inflated in memory in one step into a block of its exact size.
+    // Inflated in memory in one step into a block of its exact size, and
+    // checked before a byte of it is written.
     const std::optional<EntryContent> content = ReadEntry(entry, file, packageStart, report);
-    if (!content) return;  // ReadEntry has said why
-    WriteEntryFile(entry, extractionDir, created, report, [&](int fd, std::string& error) {
-      return WriteAll(fd, content->data(), content->size(), error);
+    if (!content) return false;  // ReadEntry has said why
+    if (Crc32(0, content->data(), content->size()) != expectedCrc) {
+      ReportMismatch(entry, report);
+      return false;
+    }
+    return WriteEntryFile(entry, target, created, report, [&](int fd) {
+      std::string error;
+      if (WriteAll(fd, content->data(), content->size(), error)) return true;
+      report("Cannot write " + entry.name + ": " + error + "\n");
+      return false;
     });
-    return;
   }
-  // A stored entry goes from the executable's file to the extracted file
-  // inside the kernel: however large (the interpreter library), the process
-  // never holds its bytes.
-  if (!StoredBytesInsideFile(entry, file, packageStart, report)) return;
-  WriteEntryFile(entry, extractionDir, created, report, [&](int fd, std::string& error) {
-    switch (CopyFileBytes(file.Descriptor(), packageStart + entry.dataOffset, fd,
-                          entry.storedLength, error)) {
-      case CopyResult::Done: return true;
-      case CopyResult::SourceEnded: error = "the package ends early"; return false;
-      case CopyResult::Failed: return false;
+  // A stored entry (the interpreter library) is checked as it is copied,
+  // through a buffer that never holds more than a small piece of it; a
+  // damaged copy is never loaded (the run stops and removes it).
+  if (!StoredBytesInsideFile(entry, file, packageStart, report)) return false;
+  return WriteEntryFile(entry, target, created, report, [&](int fd) {
+    switch (CopyStoredEntry(entry, file, packageStart, fd, expectedCrc, report)) {
+      case CheckedCopy::Done: return true;
+      case CheckedCopy::Mismatch: ReportMismatch(entry, report); return false;
+      case CheckedCopy::Failed: return false;
     }
     return false;
   });

@@ -1,35 +1,76 @@
-// Writing binary entries into the run's private extraction directory.
+// The run's private extraction folder, and writing binary entries into it.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "cleanup.h"
 #include "console.h"
 #include "package_format.h"
+#include "platform.h"
 #include "self_file.h"
 
 namespace vesk {
+
+// What the launcher names its private folders: this, then 12 hexadecimal
+// digits.
+inline constexpr const char* kPrivateFolderPrefix = ".vesk-";
 
 // The executable's directory: `selfPath` up to and including its last "/",
 // empty when it holds none.
 std::string DirectoryOf(const std::string& selfPath);
 
-// Where the private extraction directory is made: the executable's own
-// directory when both it and the executable may be written, else the
-// temporary directory. The module search path cannot name a directory whose
-// path holds its separator ":", so such a directory is passed over too.
-std::string ChooseExtractionBase(const std::string& selfPath, const std::string& temporaryDir);
+// Where a private folder may be made, in the order they are tried: the
+// executable's own directory when the executable may be written, the
+// temporary directory ($TMPDIR, then /tmp/), the user's runtime directory.
+std::vector<std::string> CandidateBases(const std::string& selfPath);
+
+// The private folder made for the run.
+struct ExtractionPlace {
+  TrustedDirectory base;
+  LockedDirectory folder;
+  // The base allows no programs to be mapped (noexec): the entries' contents
+  // live in memory files, and the folder holds links to them.
+  bool inMemory = false;
+};
+
+// Makes the run's private folder in the first candidate that no other user
+// can change and where programs may be mapped; failing that, in the first
+// one no other user can change, with the contents in memory. Nothing when
+// no candidate works, with the last candidate tried and its reason.
+std::optional<ExtractionPlace> MakeExtractionPlace(const std::vector<std::string>& candidates,
+                                                   std::string& failedBase, std::string& error);
+
+// Whether `name` is what the launcher names its private folders.
+bool IsPrivateFolderName(const std::string& name);
+
+// Removes the private folders in `base` that runs of this user left behind
+// when they were killed (their lock is free); never another user's, never a
+// live run's, never `own`. The number removed.
+int RemoveAbandonedFolders(int base, const std::string& own);
 
 // A binary entry's name must stay inside the extraction directory: relative,
 // "/" only between non-empty components, no component "." or "..".
 bool IsSafeEntryName(const std::string& name);
 
-// Writes the entry's content to extractionDir + name (creating the
-// subfolders its name holds), recording every path in `created` before it
-// exists. Failures are reported and leave the run going.
-void ExtractBinary(const TocEntry& entry, SelfFile& file, std::int64_t packageStart,
-                   const std::string& extractionDir, CreatedPaths& created,
-                   const Reporter& report);
+// Where binary entries are written: the private folder, open, and whether
+// their contents go into memory files (kept open in `memoryFiles`) that the
+// folder links to.
+struct ExtractionTarget {
+  int folder = -1;
+  bool inMemory = false;
+  std::vector<FileDescriptor>* memoryFiles = nullptr;
+};
+
+// Writes the entry's content under its name in the target (creating the
+// subfolders its name holds), recording every name in `created` before it
+// exists, and checks the content against `expectedCrc`. False after a
+// message: an unsafe name, an unreadable or damaged entry, a failed write.
+// Nothing of the folder may be used then.
+bool ExtractBinary(const TocEntry& entry, std::uint32_t expectedCrc, SelfFile& file,
+                   std::int64_t packageStart, const ExtractionTarget& target,
+                   CreatedPaths& created, const Reporter& report);
 
 }  // namespace vesk

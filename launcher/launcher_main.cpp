@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "bootstrap.h"
 #include "cleanup.h"
@@ -16,22 +17,33 @@
 namespace vesk {
 namespace {
 
-// Makes the run's private directory and records it before anything can be
-// put in it; the termination signals wait until it is recorded.
-bool MakeExtractionDir(CleanupState& cleanup, const std::string& base) {
-  std::string error;
-  std::optional<std::string> dir;
+// Makes the run's private folder and records it before anything can be put
+// in it; the termination signals wait until it is recorded. Then removes
+// the folders that killed runs of this user left in the same place.
+std::optional<ExtractionTarget> MakeExtractionFolder(CleanupState& cleanup,
+                                                     const std::string& selfPath) {
+  std::string failedBase, error, folderName;
+  bool inMemory = false;
   {
     TerminationSignalBlock block;
-    dir = MakePrivateDirectory(base, error);
-    if (dir) cleanup.created.AddDirectory(*dir);
+    std::optional<ExtractionPlace> place =
+        MakeExtractionPlace(CandidateBases(selfPath), failedBase, error);
+    if (place) {
+      cleanup.created.SetFolder(place->base.handle.Get(), place->folder.handle.Get(),
+                                place->folder.name);
+      cleanup.extractionDir = place->base.path + place->folder.name + "/";
+      cleanup.baseHandle = std::move(place->base.handle);
+      cleanup.folderHandle = std::move(place->folder.handle);
+      folderName = place->folder.name;
+      inMemory = place->inMemory;
+    }
   }
-  if (!dir) {
-    PrintToStdout("Cannot create extraction folder in " + base + ": " + error + "\n");
-    return false;
+  if (!cleanup.folderHandle.IsOpen()) {
+    PrintToStdout("Cannot create extraction folder in " + failedBase + ": " + error + "\n");
+    return std::nullopt;
   }
-  cleanup.extractionDir = *dir;
-  return true;
+  RemoveAbandonedFolders(cleanup.baseHandle.Get(), folderName);
+  return ExtractionTarget{cleanup.folderHandle.Get(), inMemory, &cleanup.memoryFiles};
 }
 
 // Loads the extracted interpreter library by its absolute path (never
@@ -64,29 +76,37 @@ int LauncherMain(int argc, char** argv) {
     return -1;
   }
   const std::string& selfPath = *executable;
-  const std::string temporaryDir = TemporaryDirectory();
-  const std::string base = ChooseExtractionBase(selfPath, temporaryDir);
 
   std::optional<LoadedPackage> package = LoadPackage(selfPath, PrintToStdout);
   if (!package) return -1;
   cleanup.table = std::make_unique<TableOfContents>(std::move(package->table));
 
-  if (!MakeExtractionDir(cleanup, base)) return -1;
+  const std::optional<std::vector<std::uint32_t>> checkValues =
+      ReadCheckValues(*cleanup.table, package->file, package->packageStart, PrintToStdout);
+  if (!checkValues) return -1;
+
+  const std::optional<ExtractionTarget> target = MakeExtractionFolder(cleanup, selfPath);
+  if (!target) return -1;
   const std::string& extractionDir = cleanup.extractionDir;
-  const WalkResult walk = WalkTable(*cleanup.table, [&](const TocEntry& entry) {
-    if (entry.kind == kKindBinary)
-      ExtractBinary(entry, package->file, package->packageStart, extractionDir, cleanup.created,
-                    PrintToStdout);
-    return true;
+  // The first entry that cannot be written whole and checked stops the run:
+  // nothing is loaded from the folder, which the exit routine removes.
+  std::size_t binaryIndex = 0;
+  bool extracted = true;
+  WalkTable(*cleanup.table, [&](const TocEntry& entry) {
+    if (entry.kind != kKindBinary) return true;
+    extracted = ExtractBinary(entry, (*checkValues)[binaryIndex++], package->file,
+                              package->packageStart, *target, cleanup.created, PrintToStdout);
+    return extracted;
   });
-  if (walk == WalkResult::Malformed) {
-    PrintToStdout("Cannot read Table of Contents.\n");
-    return -1;
-  }
+  if (!extracted) return -1;
 
   std::optional<InterpreterApi> api = BindInterpreter(cleanup);
   if (!api) return -1;  // a tool that cannot start must not look like a success
   if (!api->HasEverythingTheBootstrapCalls()) return -1;  // the misses are reported
+  if (!HasEntryOfKind(*cleanup.table, kKindScript)) {
+    PrintToStdout("The package holds no script to run\n");
+    return -1;
+  }
   const std::string searchPath = extractionDir.substr(0, extractionDir.size() - 1);
   const BootstrapContext context{*api,       *cleanup.table, package->file, package->packageStart,
                                  selfPath,   searchPath,     argc,          argv};

@@ -1,9 +1,36 @@
 #include "package_format.h"
 
+#include <libdeflate.h>
+
 #include <algorithm>
 #include <cstring>
 
 namespace vesk {
+
+bool IsPlausibleInflatedLength(std::int32_t storedLength, std::int32_t uncompressedLength) {
+  return storedLength >= 0 && uncompressedLength >= 0 &&
+         uncompressedLength <= kMostContentBytes &&
+         uncompressedLength <= std::int64_t{storedLength} * kMostInflationRatio + 1024;
+}
+
+std::uint32_t Crc32(std::uint32_t crc, const void* data, std::size_t size) {
+  return libdeflate_crc32(crc, data, size);
+}
+
+std::vector<unsigned char> EncodeCheckValues(const std::vector<std::uint32_t>& crcs) {
+  std::vector<unsigned char> content(crcs.size() * kCheckValueSize);
+  for (std::size_t i = 0; i < crcs.size(); ++i)
+    EncodeInt32(static_cast<std::int32_t>(crcs[i]), content.data() + i * kCheckValueSize);
+  return content;
+}
+
+std::optional<std::vector<std::uint32_t>> DecodeCheckValues(const std::vector<unsigned char>& content) {
+  if (content.size() % kCheckValueSize != 0) return std::nullopt;
+  std::vector<std::uint32_t> crcs(content.size() / kCheckValueSize);
+  for (std::size_t i = 0; i < crcs.size(); ++i)
+    crcs[i] = static_cast<std::uint32_t>(DecodeInt32(content.data() + i * kCheckValueSize));
+  return crcs;
+}
 
 std::int32_t DecodeInt32(const unsigned char* p) {
   const std::uint32_t u = static_cast<std::uint32_t>(p[0]) |
@@ -21,18 +48,18 @@ void EncodeInt32(std::int32_t value, unsigned char* out) {
 PackageTrailer DecodeTrailer(const unsigned char* bytes) {
   PackageTrailer t;
   std::copy(bytes, bytes + t.magic.size(), t.magic.begin());
-  t.packageLength = DecodeInt32(bytes + 8);
-  t.tocOffset = DecodeInt32(bytes + 12);
-  t.tocLength = DecodeInt32(bytes + 16);
+  t.packageLength = DecodeInt32(bytes + kMagicSize);
+  t.tocOffset = DecodeInt32(bytes + kMagicSize + 4);
+  t.tocLength = DecodeInt32(bytes + kMagicSize + 8);
   return t;
 }
 
 std::array<unsigned char, kTrailerSize> EncodeTrailer(const PackageTrailer& t) {
   std::array<unsigned char, kTrailerSize> out{};
   std::copy(t.magic.begin(), t.magic.end(), out.begin());
-  EncodeInt32(t.packageLength, out.data() + 8);
-  EncodeInt32(t.tocOffset, out.data() + 12);
-  EncodeInt32(t.tocLength, out.data() + 16);
+  EncodeInt32(t.packageLength, out.data() + kMagicSize);
+  EncodeInt32(t.tocOffset, out.data() + kMagicSize + 4);
+  EncodeInt32(t.tocLength, out.data() + kMagicSize + 8);
   return out;
 }
 
@@ -82,6 +109,15 @@ WalkResult WalkTable(const TableOfContents& toc,
     pos += static_cast<std::size_t>(length);
   }
   return WalkResult::Complete;
+}
+
+bool HasEntryOfKind(const TableOfContents& toc, char kind) {
+  bool found = false;
+  WalkTable(toc, [&](const TocEntry& entry) {
+    found = entry.kind == kind;
+    return !found;
+  });
+  return found;
 }
 
 }  // namespace vesk

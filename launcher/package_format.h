@@ -11,16 +11,20 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace vesk {
 
-inline constexpr std::array<unsigned char, 8> kPackageMagic = {
+inline constexpr std::size_t kMagicSize = 8;
+inline constexpr std::array<unsigned char, kMagicSize> kPackageMagic = {
     'K', 'R', 'O', 0x0C, 0x0B, 0x0A, 0x0B, 0x0D};
 inline constexpr std::size_t kTrailerSize = 20;
 // entryLength, dataOffset, storedLength, uncompressedLength, flag, kind.
 inline constexpr std::size_t kTocFixedSize = 18;
+// A module entry's data: the bytecode magic and a timestamp, then the code.
+inline constexpr std::size_t kModuleHeaderSize = 8;
 
 // Entry kinds.
 inline constexpr char kKindBinary = 'b';
@@ -28,13 +32,27 @@ inline constexpr char kKindModule = 'm';
 inline constexpr char kKindModuleAlt = 'M';
 inline constexpr char kKindArchive = 'z';
 inline constexpr char kKindScript = 's';
+// The check values of the binary entries: the CRC-32 of each one's content
+// (after inflation), 4 bytes little-endian each, in the order of the binary
+// entries in the table. The package writer adds it; a reader that does not
+// know the kind passes over it, so the layout stays what it was.
+inline constexpr char kKindCheckValues = 'c';
+inline constexpr const char* kCheckValuesName = "crc32";
+inline constexpr std::size_t kCheckValueSize = 4;
 
 // Only this flag value means "one zlib stream"; every other value is stored.
 inline constexpr std::uint8_t kFlagZlib = 1;
 inline constexpr std::uint8_t kFlagStored = 0;
 
+// Limits a reader holds every length to before it takes memory: far above
+// anything a package of this tool carries, far below what would hurt.
+inline constexpr std::int64_t kMostTableBytes = std::int64_t{4} << 20;
+inline constexpr std::int64_t kMostContentBytes = std::int64_t{256} << 20;
+// No zlib stream inflates to more than this many times its length.
+inline constexpr std::int64_t kMostInflationRatio = 1032;
+
 struct PackageTrailer {
-  std::array<unsigned char, 8> magic{};
+  std::array<unsigned char, kMagicSize> magic{};
   std::int32_t packageLength = 0;
   std::int32_t tocOffset = 0;
   std::int32_t tocLength = 0;
@@ -54,6 +72,19 @@ struct TocEntry {
 };
 
 using TableOfContents = std::vector<unsigned char>;
+
+// Whether a zlib stream of `storedLength` bytes may inflate to
+// `uncompressedLength` bytes, within the limit for content held in memory.
+bool IsPlausibleInflatedLength(std::int32_t storedLength, std::int32_t uncompressedLength);
+
+// The CRC-32 (the one zlib computes) of `size` bytes, continuing `crc`:
+// the check values' function, computed with the SIMD CRC.
+std::uint32_t Crc32(std::uint32_t crc, const void* data, std::size_t size);
+
+// The check-values entry's content for these CRCs, and back; nothing when
+// the content is no whole number of values.
+std::vector<unsigned char> EncodeCheckValues(const std::vector<std::uint32_t>& crcs);
+std::optional<std::vector<std::uint32_t>> DecodeCheckValues(const std::vector<unsigned char>& content);
 
 std::int32_t DecodeInt32(const unsigned char* p);
 void EncodeInt32(std::int32_t value, unsigned char* out);
@@ -75,5 +106,9 @@ enum class WalkResult { Complete, Malformed };
 // to stop early (the walk then reports Complete).
 WalkResult WalkTable(const TableOfContents& toc,
                      const std::function<bool(const TocEntry&)>& visit);
+
+// Whether a well-formed record of `kind` comes before the table's end or its
+// first malformed record.
+bool HasEntryOfKind(const TableOfContents& toc, char kind);
 
 }  // namespace vesk

@@ -1,6 +1,8 @@
 #include "package_reader.h"
 
 #include <new>
+
+#include "entry_reader.h"
 #include <utility>
 
 namespace vesk {
@@ -13,7 +15,8 @@ bool DescribesPackageInside(const PackageTrailer& trailer, std::int64_t fileSize
   const std::int64_t packageLength = trailer.packageLength;
   if (packageLength < static_cast<std::int64_t>(kTrailerSize) || packageLength > fileSize)
     return false;
-  if (trailer.tocOffset < 0 || trailer.tocLength < 0) return false;
+  if (trailer.tocOffset < 0 || trailer.tocLength < 0 || trailer.tocLength > kMostTableBytes)
+    return false;
   const std::int64_t tableEnd = std::int64_t{trailer.tocOffset} + trailer.tocLength;
   return tableEnd <= packageLength - static_cast<std::int64_t>(kTrailerSize);
 }
@@ -27,16 +30,19 @@ std::optional<LoadedPackage> LoadPackage(const std::string& selfPath, const Repo
     report(selfPath);
     return std::nullopt;
   }
+  return LoadPackage(std::move(*file), report);
+}
 
-  const std::optional<std::int64_t> size = file->Size();
-  if (!size || *size < static_cast<std::int64_t>(kTrailerSize) ||
-      !file->Seek(*size - static_cast<std::int64_t>(kTrailerSize))) {
+std::optional<LoadedPackage> LoadPackage(SelfFile file, const Reporter& report) {
+  const std::int64_t size = file.Size();
+  if (size < static_cast<std::int64_t>(kTrailerSize) ||
+      !file.Seek(size - static_cast<std::int64_t>(kTrailerSize))) {
     report("Archive appears to be invalid");
     return std::nullopt;
   }
 
   unsigned char trailerBytes[kTrailerSize];
-  if (!file->ReadExact(trailerBytes, sizeof trailerBytes)) {
+  if (!file.ReadExact(trailerBytes, sizeof trailerBytes)) {
     report("Archive appears to be invalid");
     return std::nullopt;
   }
@@ -45,12 +51,12 @@ std::optional<LoadedPackage> LoadPackage(const std::string& selfPath, const Repo
     report("Archive has bad magic - quiting!");
     return std::nullopt;
   }
-  if (!DescribesPackageInside(trailer, *size)) {
+  if (!DescribesPackageInside(trailer, size)) {
     report("Archive appears to be invalid");
     return std::nullopt;
   }
 
-  const std::int64_t packageStart = *size - trailer.packageLength;
+  const std::int64_t packageStart = size - trailer.packageLength;
   TableOfContents table;
   try {
     table.resize(static_cast<std::size_t>(trailer.tocLength));
@@ -58,14 +64,44 @@ std::optional<LoadedPackage> LoadPackage(const std::string& selfPath, const Repo
     report("Could not allocate buffer for TableOfContents\n");
     return std::nullopt;
   }
-  if (!file->Seek(packageStart + trailer.tocOffset) ||
-      !file->ReadExact(table.data(), table.size())) {
+  if (!file.Seek(packageStart + trailer.tocOffset) ||
+      !file.ReadExact(table.data(), table.size())) {
     report("Archive appears to be invalid");
     return std::nullopt;
   }
 
-  LoadedPackage package{std::move(*file), packageStart, trailer, std::move(table)};
+  LoadedPackage package{std::move(file), packageStart, trailer, std::move(table)};
   return package;
+}
+
+std::optional<std::vector<std::uint32_t>> ReadCheckValues(const TableOfContents& table,
+                                                          SelfFile& file, std::int64_t packageStart,
+                                                          const Reporter& report) {
+  std::int64_t binaries = 0;
+  std::optional<TocEntry> checks;
+  const WalkResult walk = WalkTable(table, [&](const TocEntry& entry) {
+    if (entry.kind == kKindBinary) ++binaries;
+    if (entry.kind == kKindCheckValues && !checks) checks = entry;
+    return true;
+  });
+  if (walk == WalkResult::Malformed) {
+    report("Cannot read Table of Contents.\n");
+    return std::nullopt;
+  }
+  if (!checks) {
+    report("The package carries no check values\n");
+    return std::nullopt;
+  }
+  // Its length is known from the table before anything is read.
+  const bool lengthFits = checks->storedLength == binaries * std::int64_t{kCheckValueSize} &&
+                          !checks->IsCompressed();
+  std::optional<EntryContent> content;
+  if (lengthFits) content = ReadEntry(*checks, file, packageStart, report);
+  if (!content) {
+    report("The package's check values do not match its table\n");
+    return std::nullopt;
+  }
+  return DecodeCheckValues(*content);
 }
 
 }  // namespace vesk

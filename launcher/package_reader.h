@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "console.h"
 #include "package_format.h"
@@ -22,5 +23,14 @@ struct LoadedPackage {
 // Opens `selfPath`, checks the trailer and reads the table of contents.
 // Nothing after a message has been reported.
 std::optional<LoadedPackage> LoadPackage(const std::string& selfPath, const Reporter& report);
+// The CRC-32 of each binary entry's content, in table order, from the
+// package's check-values entry. Nothing after a message: no such entry, one
+// that does not match the table, or a malformed table.
+std::optional<std::vector<std::uint32_t>> ReadCheckValues(const TableOfContents& table,
+                                                          SelfFile& file, std::int64_t packageStart,
+                                                          const Reporter& report);
+
+// The same over a file already open.
+std::optional<LoadedPackage> LoadPackage(SelfFile file, const Reporter& report);
 
 }  // namespace vesk

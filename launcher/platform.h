@@ -1,5 +1,6 @@
-// The few operating-system services the launcher needs, named for what they
-// do. platform_posix.cpp implements them for Linux.
+// The few operating-system services the launcher (and the package writer)
+// need, named for what they do. platform_posix.cpp implements them for Linux;
+// no other file of the launcher calls the system directly.
 #pragma once
 
 #include <cstddef>
@@ -7,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vesk {
 
@@ -14,23 +16,14 @@ namespace vesk {
 // tell it.
 std::optional<std::string> ExecutablePath();
 
-// The directory for temporary files, ending with "/": $TMPDIR when it names a
-// usable absolute directory, else /tmp.
+// The directory for temporary files, ending with "/": $TMPDIR when it is an
+// absolute path, else /tmp/.
 std::string TemporaryDirectory();
+// The user's runtime directory ($XDG_RUNTIME_DIR, ending with "/"), when set.
+std::optional<std::string> RuntimeDirectory();
 
-// Whether new files can be created in the directory.
-bool IsWritableDirectory(const std::string& directory);
-// Whether the file may be written.
+// Whether the file may be written by this user.
 bool IsWritableFile(const std::string& path);
-
-// Creates a fresh directory only this user can enter, with a unique name that
-// begins with "." inside `base` (which ends with "/"). Returns its path ending
-// with "/", or nothing with the system's reason in `error`.
-std::optional<std::string> MakePrivateDirectory(const std::string& base, std::string& error);
-
-// Creates one directory (mode 0700). True when it was created, false with
-// `error` set (also when it already exists).
-bool MakeDirectory(const std::string& path, std::string& error);
 
 // A file descriptor that is closed when the owner goes.
 class FileDescriptor {
@@ -53,33 +46,87 @@ class FileDescriptor {
   int fd_ = -1;
 };
 
-// Creates a new file for writing (mode 0700). Never opens an existing file
-// and never follows a link: an existing name fails with `error` set and
-// `alreadyExists` true.
-FileDescriptor CreateNewFile(const std::string& path, std::string& error, bool& alreadyExists);
+// Opens a file for reading; not open when it cannot be opened.
+FileDescriptor OpenForReading(const std::string& path);
+// The size of the open file, or nothing when the system cannot tell.
+std::optional<std::int64_t> FileSize(int fd);
+// Reads up to `size` bytes at the current position (`offset` < 0) or at
+// `offset`: the count read, 0 at the end, -1 on an error. Interruptions are
+// resumed.
+std::int64_t ReadSome(int fd, void* buffer, std::size_t size, std::int64_t offset = -1);
+// Moves the file position; false when it cannot be moved there.
+bool SeekTo(int fd, std::int64_t offset);
 
 // Writes all bytes, resuming after interruptions and partial writes.
 bool WriteAll(int fd, const void* data, std::size_t size, std::string& error);
+// The same for standard output; failures are dropped (nowhere to report).
+void WriteToStdout(const char* data, std::size_t size);
 
-// How a copy between files ended.
-enum class CopyResult { Done, SourceEnded, Failed };
+// A directory no other user can change, opened: the run's private folder is
+// made in one, so that nobody can rename it or swap what is loaded from it.
+struct TrustedDirectory {
+  FileDescriptor handle;
+  std::string path;  // with its links resolved, ending with "/"
+};
 
-// Copies `length` bytes of the file `from`, starting at `offset`, to the
-// current position of `to`. The kernel moves the data from file to file where
-// the system allows it, so no buffer of the process holds them; otherwise a
-// small buffer does. The position of `from` is left alone. SourceEnded when
-// `from` ends first; Failed with the system's reason in `error`.
-CopyResult CopyFileBytes(int from, std::int64_t offset, int to, std::int64_t length,
-                         std::string& error);
+// Opens the absolute directory `path` after resolving its links and checking
+// every directory from the root down: each must belong to root or to the
+// user and, unless its sticky bit is set, be writable by nobody else.
+// Nothing, with the reason in `error`, otherwise.
+std::optional<TrustedDirectory> OpenTrustedDirectory(const std::string& path, std::string& error);
 
-// Removal by a path prepared in advance: only async-signal-safe calls, so the
-// signal handler may use them. Results are deliberately not reported.
-void RemoveFile(const char* path) noexcept;
-void RemoveDirectory(const char* path) noexcept;
+// Whether the user may create entries in the open directory (a read-only
+// mount fails this for root too); false with the reason in `error`.
+bool MayCreateIn(int directory, std::string& error);
+// Whether programs may be mapped from files of the directory's file system
+// (it is not mounted noexec).
+bool AllowsExecution(int directory);
 
-// Environment of the process, read by the interpreter when it starts.
-void SetEnvironment(const std::string& name, const std::string& value);
-void UnsetEnvironment(const std::string& name);
+// A fresh directory made for this run and locked for as long as its handle
+// stays open: the lock shows that its run is alive.
+struct LockedDirectory {
+  FileDescriptor handle;
+  std::string name;
+};
+
+// Makes `prefix` followed by 12 random hexadecimal digits in `base`, mode
+// 0700, locked. Nothing, with the reason in `error`, when it cannot.
+std::optional<LockedDirectory> MakeLockedDirectory(int base, const std::string& prefix,
+                                                   std::string& error);
+
+// The names of the entries of the open directory ("." and ".." left out).
+std::vector<std::string> DirectoryNames(int directory);
+
+// Removes the directory `name` in `base` with everything in it, when it is
+// this user's and nobody holds its lock (its run is gone). True when it
+// was removed.
+bool RemoveIfAbandoned(int base, const std::string& name);
+
+// Entries relative to an open directory: no path is looked up again.
+// Creates a new file for writing (mode 0700); never opens an existing file
+// and never follows a link. `alreadyExists` tells that failure apart.
+FileDescriptor CreateNewFileAt(int directory, const std::string& name, std::string& error,
+                               bool& alreadyExists);
+// Creates a subdirectory (mode 0700); false with `error` set.
+bool MakeDirectoryAt(int directory, const std::string& name, std::string& error);
+// A symbolic link `name` to `target`; false with `error` set.
+bool MakeLinkAt(int directory, const std::string& name, const std::string& target,
+                std::string& error);
+// Removal by prepared names: async-signal-safe, results deliberately not
+// reported.
+void RemoveFileAt(int directory, const char* name) noexcept;
+void RemoveDirectoryAt(int directory, const char* name) noexcept;
+
+// A file that lives in memory only (for a system whose writable places
+// allow no programs to be mapped), open for writing and for mapping.
+FileDescriptor CreateMemoryFile(const std::string& name, std::string& error);
+// The path under which this process opens its own descriptor.
+std::string DescriptorPath(int fd);
+
+// Writes `output` whole or not at all: the bytes go to a new file beside it,
+// which is made executable and then renamed over it.
+bool ReplaceFileAtomically(const std::string& output, const std::vector<unsigned char>& first,
+                           const std::vector<unsigned char>& second, std::string& error);
 
 // A shared library loaded at run time. It knows whether it still holds its
 // reference, so releasing it again reports failure instead of touching a
@@ -104,10 +151,11 @@ class SharedLibrary {
   void* handle_ = nullptr;
 };
 
-// Signals that end the process from outside (Ctrl-C, Ctrl-\, kill, a closed
-// terminal, a closed output pipe) and the abort of a fatal interpreter
-// error: the launcher removes its extracted files on them before the process
-// ends.
+// Every signal that ends the process and can be caught: those sent to stop
+// it (Ctrl-C, Ctrl-\, kill, a closed terminal, a closed output pipe, timers,
+// resource limits, the user and real-time signals) and those of a crash (a
+// fatal interpreter error's abort, a bad access, a damaged file mapped): the
+// launcher removes its extracted files on them before the process ends.
 void InstallTerminationHandler(void (*handler)(int));
 // Ends the process by `signal` as if no handler had been installed.
 void EndBySignal(int signal) noexcept;

@@ -51,6 +51,10 @@ std::optional<ManifestEntry> ParseLine(const std::string& line, std::string& rea
     return std::nullopt;
   }
   entry.kind = fields[0][0];
+  if (entry.kind == kKindCheckValues) {
+    reason = "kind c is the check values, which vesk-pack writes itself";
+    return std::nullopt;
+  }
   if (!ParseMethod(fields[1], entry, reason)) return std::nullopt;
   entry.name = fields[2];
   if (entry.name.empty() || entry.name.find('\0') != std::string::npos) {
@@ -99,6 +103,19 @@ std::optional<std::vector<unsigned char>> BuildPackage(const std::vector<PackInp
                                                        std::string& error) {
   std::vector<unsigned char> data;
   TableOfContents table;
+  std::vector<std::uint32_t> checkValues;
+  const auto append = [&](const TocEntry& fields, const std::vector<unsigned char>& stored) {
+    if (static_cast<std::int64_t>(data.size() + stored.size()) > kMostBytes) {
+      error = fields.name + ": the package would pass the format's 2 GiB limit";
+      return false;
+    }
+    TocEntry entry = fields;
+    entry.dataOffset = static_cast<std::int32_t>(data.size());
+    entry.storedLength = static_cast<std::int32_t>(stored.size());
+    AppendTocEntry(table, entry);
+    data.insert(data.end(), stored.begin(), stored.end());
+    return true;
+  };
   for (const PackInput& input : inputs) {
     const ManifestEntry& m = input.entry;
     std::optional<std::vector<unsigned char>> stored =
@@ -107,21 +124,28 @@ std::optional<std::vector<unsigned char>> BuildPackage(const std::vector<PackInp
       error = m.name + ": cannot be compressed";
       return std::nullopt;
     }
-    if (static_cast<std::int64_t>(input.content.size()) > kMostBytes ||
-        static_cast<std::int64_t>(data.size() + stored->size()) > kMostBytes) {
+    if (static_cast<std::int64_t>(input.content.size()) > kMostBytes) {
       error = m.name + ": the package would pass the format's 2 GiB limit";
       return std::nullopt;
     }
     TocEntry entry;
-    entry.dataOffset = static_cast<std::int32_t>(data.size());
-    entry.storedLength = static_cast<std::int32_t>(stored->size());
     entry.uncompressedLength = static_cast<std::int32_t>(input.content.size());
     entry.compressionFlag = m.compress ? kFlagZlib : m.storedFlag;
     entry.kind = m.kind;
     entry.name = m.name;
-    AppendTocEntry(table, entry);
-    data.insert(data.end(), stored->begin(), stored->end());
+    if (!append(entry, *stored)) return std::nullopt;
+    if (m.kind == kKindBinary)
+      checkValues.push_back(Crc32(0, input.content.data(), input.content.size()));
   }
+  // The launcher checks every binary entry's content against these before
+  // it writes or loads it.
+  const std::vector<unsigned char> checks = EncodeCheckValues(checkValues);
+  TocEntry checkEntry;
+  checkEntry.uncompressedLength = static_cast<std::int32_t>(checks.size());
+  checkEntry.compressionFlag = kFlagStored;
+  checkEntry.kind = kKindCheckValues;
+  checkEntry.name = kCheckValuesName;
+  if (!append(checkEntry, checks)) return std::nullopt;
 
   const std::int64_t packageLength =
       static_cast<std::int64_t>(data.size() + table.size() + kTrailerSize);

@@ -12,13 +12,6 @@
 // BYTES, so that the package, and with it the first entry's data, starts on
 // that boundary: the kernel copies a stored entry that starts on a page
 // boundary markedly faster (the interpreter library, at every start).
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -41,40 +34,6 @@ std::optional<std::vector<unsigned char>> ReadFile(const std::string& path) {
                                    std::istreambuf_iterator<char>());
   if (in.bad()) return std::nullopt;
   return bytes;
-}
-
-// Writes the launcher and the package to a temporary file beside `output`
-// and renames it into place, so that OUTPUT is either the old file or the
-// complete new one.
-bool WriteExecutable(const std::string& output, const std::vector<unsigned char>& launcher,
-                     const std::vector<unsigned char>& package, std::string& error) {
-  std::string temporary = output + ".tmp-XXXXXX";
-  vesk::FileDescriptor fd(mkstemp(temporary.data()));
-  if (!fd.IsOpen()) {
-    error = "cannot create a file beside " + output + ": " + std::strerror(errno);
-    return false;
-  }
-  std::string reason;
-  bool written = vesk::WriteAll(fd.Get(), launcher.data(), launcher.size(), reason) &&
-                 vesk::WriteAll(fd.Get(), package.data(), package.size(), reason);
-  if (written && fchmod(fd.Get(), 0755) != 0) {
-    reason = std::strerror(errno);
-    written = false;
-  }
-  std::string closeReason;
-  if (!fd.Close(closeReason) && written) {
-    reason = closeReason;  // the data may not have reached the disk
-    written = false;
-  }
-  if (written && rename(temporary.c_str(), output.c_str()) != 0) {
-    reason = std::strerror(errno);
-    written = false;
-  }
-  if (!written) {
-    error = "cannot write " + output + ": " + reason;
-    unlink(temporary.c_str());
-  }
-  return written;
 }
 
 int Fail(const std::string& message) {
@@ -134,6 +93,6 @@ int main(int argc, char** argv) {
   std::string error;
   const std::optional<std::vector<unsigned char>> package = vesk::BuildPackage(inputs, error);
   if (!package) return Fail(error);
-  if (!WriteExecutable(output, *launcher, *package, error)) return Fail(error);
+  if (!vesk::ReplaceFileAtomically(output, *launcher, *package, error)) return Fail(error);
   return 0;
 }

@@ -210,7 +210,15 @@ def start_and_signal(exe, signal_number, bin_dir, preexec_fn=None):
     return process.returncode, out, err
 
 
-@pytest.mark.parametrize("signal_number", [signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT])
+# Every signal that ends a process and can be caught (SIGPIPE and SIGXFSZ
+# are the interpreter's to ignore once it runs; SIGINT becomes an exception).
+ENDING_SIGNALS = [signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM,
+                  signal.SIGVTALRM, signal.SIGPROF, signal.SIGXCPU, signal.SIGPWR, signal.SIGSTKFLT, signal.SIGIO,
+                  signal.SIGSYS, signal.SIGTRAP, signal.SIGSEGV, signal.SIGBUS, signal.SIGILL, signal.SIGFPE,
+                  signal.SIGABRT, signal.SIGRTMIN, signal.SIGRTMAX]
+
+
+@pytest.mark.parametrize("signal_number", ENDING_SIGNALS, ids=[s.name for s in ENDING_SIGNALS])
 def test_signal_ends_the_run_by_that_signal_without_leftovers(launcher_build, bin_dir, signal_number):
     exe = pack(bin_dir / "prog", [script("main", LONG_RUN)])
     assert start_and_signal(exe, signal_number, bin_dir) == (-signal_number, b"", b"")

@@ -71,9 +71,10 @@ def test_executable_the_user_cannot_write_extracts_to_the_temporary_directory(la
     user_tmp = os.path.join(shared_dir, "tmp")
     os.mkdir(exe_dir)
     os.mkdir(user_tmp)
-    # The directory is open to everyone; only the executable is not theirs to write.
+    # The directory is open to everyone; only the executable is not theirs to
+    # write. The temporary directory is shared the safe way, sticky.
     os.chmod(exe_dir, 0o777)
-    os.chmod(user_tmp, 0o777)
+    os.chmod(user_tmp, 0o1777)
     exe = pack_report(os.path.join(exe_dir, "prog"))
     os.chmod(exe, 0o555)
     seen = report(run(exe, "deflated.bin", env=clean_env(TMPDIR=user_tmp), prefix=as_nobody()))

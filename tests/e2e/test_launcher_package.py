@@ -82,7 +82,8 @@ def test_writer_lays_out_entries_tables_and_trailer(launcher_build, tmp_path):
     package = read_package(exe)
     assert package.start == LAUNCHER.stat().st_size
     assert package.length == len(data) - package.start
-    assert [(r.kind, r.name) for r in package.records] == [(e.kind, e.name.encode()) for e in entries]
+    assert [(r.kind, r.name) for r in package.records] == [(e.kind, e.name.encode()) for e in entries] + \
+        [("c", b"crc32")]
 
     expected_offset = 0
     for record, entry in zip(package.records, entries):
@@ -97,6 +98,12 @@ def test_writer_lays_out_entries_tables_and_trailer(launcher_build, tmp_path):
             assert (record.flag, stored) == (int(entry.method), entry.data)
         assert record.uncompressed_length == len(entry.data)
         expected_offset += record.stored_length
+    # Last, the check values: each binary entry's CRC-32, in table order.
+    checks = package.records[-1]
+    assert (checks.flag, checks.data_offset) == (0, expected_offset)
+    assert data[package.start + checks.data_offset:][:checks.stored_length] == b"".join(
+        zlib.crc32(e.data).to_bytes(4, "little") for e in entries if e.kind == "b")
+    expected_offset += checks.stored_length
     # The table follows the data directly and the trailer the table.
     assert package.toc_offset == expected_offset
     assert package.toc_length == sum(r.entry_length for r in package.records)
@@ -130,15 +137,15 @@ def test_writer_refuses_a_bad_manifest_and_writes_nothing(launcher_build, tmp_pa
     assert sorted(os.listdir(tmp_path)) == ["bad.manifest", "source"]
 
 
-def test_hostile_names_write_nothing_outside_the_private_directory(launcher_build, tmp_path, bin_dir):
-    absolute = tmp_path / "absolute-target"
-    names = ["../escaped", str(absolute), "sub/../../escaped2", "a//b", "."]
-    exe = pack(bin_dir / "prog", [binary(name, b"hostile") for name in names] + [binary("fine", b"ok")],
+@pytest.mark.parametrize("name", ["../escaped", "ABSOLUTE", "sub/../../escaped2", "a//b", "."])
+def test_hostile_names_write_nothing_outside_the_private_directory(launcher_build, tmp_path, bin_dir, name):
+    name = name.replace("ABSOLUTE", str(tmp_path / "absolute-target"))
+    exe = pack(bin_dir / "prog", [binary("fine", b"ok"), binary(name, b"hostile"), binary("later", b"ok")],
                interpreter=False)
     result = run(exe)
-    expected = b"".join(b"Unsafe entry name, not extracted: %s\n" % os.fsencode(name) for name in names)
-    assert (result.status, result.err) == (255, b"")
-    assert result.out.startswith(expected)
+    # The run stops at the hostile entry: nothing is loaded, nothing stays.
+    assert (result.status, result.out, result.err) == \
+        (255, b"Unsafe entry name, not extracted: %s\n" % os.fsencode(name), b"")
     assert sorted(os.listdir(tmp_path)) == ["bin"]
     assert os.listdir(bin_dir) == ["prog"]
 

@@ -113,9 +113,18 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"stream ends before uncompressedLength", kHello, Size(kHello), 13,
                     "Entry inflates to 12 bytes, not 13\n"
                     "Error decompressing 50% lib\n"},
+        // Impossible lengths are refused before any memory is taken.
         FailureCase{"negative uncompressedLength", kHello, Size(kHello), -1,
-                    "Error allocating decompression buffer\n"
+                    "Damaged entry 50% lib: 20 bytes cannot inflate to -1\n"
                     "Error decompressing 50% lib\n"},
+        FailureCase{"uncompressedLength of 2 GiB", kHello, Size(kHello), 0x7FFFFFFF,
+                    "Damaged entry 50% lib: 20 bytes cannot inflate to 2147483647\n"
+                    "Error decompressing 50% lib\n"},
+        FailureCase{"more than zlib can inflate the stored bytes to", kHello, Size(kHello), 1 << 20,
+                    "Damaged entry 50% lib: 20 bytes cannot inflate to 1048576\n"
+                    "Error decompressing 50% lib\n"},
+        FailureCase{"storedLength of 2 GiB", kHello, 0x7FFFFFFF, 12,
+                    "Cannot read 50% lib from the package\n"},
         FailureCase{"negative storedLength", kHello, -1, 12, "Could not allocate read buffer\n"},
         FailureCase{"data past the end of the file", kHello, 1000, 12,
                     "Cannot read 50% lib from the package\n"}),

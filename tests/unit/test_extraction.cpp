@@ -6,10 +6,13 @@
 #include <zlib.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <initializer_list>
+#include <map>
 #include <string>
 
 #include "cleanup.h"
+#include "entry_reader.h"
 #include "extraction.h"
 #include "platform.h"
 #include "test_support.h"
@@ -42,48 +45,161 @@ TEST(DirectoryOf, CutsAfterTheLastSlash) {
   EXPECT_EQ(DirectoryOf("vesk"), "");
 }
 
-TEST(ChooseExtractionBase, PrefersTheExecutablesWritableDirectory) {
+TEST(CandidateBases, PutTheExecutablesWritableDirectoryFirstThenTheTemporaryDirectory) {
   TempDir dir;
   const std::string exe = (dir.Path() / "vesk").string();
   testing::WriteFile(exe, ToBytes("x"));
-  EXPECT_EQ(ChooseExtractionBase(exe, "/tmp/"), dir.WithSlash());
+  const std::vector<std::string> candidates = CandidateBases(exe);
+  ASSERT_GE(candidates.size(), 2u);
+  EXPECT_EQ(candidates[0], dir.WithSlash());
+  EXPECT_EQ(candidates[1], TemporaryDirectory());
+  EXPECT_NE(std::find(candidates.begin(), candidates.end(), "/tmp/"), candidates.end());
 }
 
-TEST(ChooseExtractionBase, PassesOverADirectoryThePathSearchCannotName) {
+TEST(CandidateBases, ADirectoryWithAColonIsUsedLikeAnyOther) {
+  // The search path is handed to the interpreter as a list, not through a
+  // ":"-separated variable.
   TempDir dir;
   fs::create_directory(dir.Path() / "a:b");
   const std::string exe = (dir.Path() / "a:b" / "vesk").string();
   testing::WriteFile(exe, ToBytes("x"));
-  EXPECT_EQ(ChooseExtractionBase(exe, "/var/tmp/"), "/var/tmp/");
-  EXPECT_EQ(ChooseExtractionBase(exe, "/var/t:mp/"), "/tmp/");
+  EXPECT_EQ(CandidateBases(exe)[0], (dir.Path() / "a:b").string() + "/");
 }
 
-TEST(ChooseExtractionBase, UsesTheTemporaryDirectoryWithoutAnExecutableDirectory) {
-  EXPECT_EQ(ChooseExtractionBase("vesk", "/var/tmp/"), "/var/tmp/");
-  EXPECT_EQ(ChooseExtractionBase("/no/such/dir/vesk", "/var/tmp/"), "/var/tmp/");
+TEST(CandidateBases, StartWithTheTemporaryDirectoryWithoutAWritableExecutable) {
+  EXPECT_EQ(CandidateBases("vesk")[0], TemporaryDirectory());
+  EXPECT_EQ(CandidateBases("/no/such/dir/vesk")[0], TemporaryDirectory());
 }
 
-TEST(MakePrivateDirectory, IsFreshHiddenAndPrivate) {
-  TempDir base;
+// A directory made for a test, open, whose mode the test sets.
+struct OpenedBase {
+  TempDir dir;
+  TrustedDirectory Open() {
+    std::string error;
+    std::optional<TrustedDirectory> base = OpenTrustedDirectory(dir.Path().string(), error);
+    EXPECT_TRUE(base) << error;
+    return base ? std::move(*base) : TrustedDirectory{};
+  }
+};
+
+TEST(OpenTrustedDirectory, AcceptsPrivateAndStickyDirectoriesResolvingLinks) {
+  OpenedBase base;
+  fs::create_directory(base.dir.Path() / "sticky");
+  fs::permissions(base.dir.Path() / "sticky", fs::perms::all | fs::perms::sticky_bit);
+  fs::create_directory_symlink(base.dir.Path() / "sticky", base.dir.Path() / "link");
   std::string error;
-  const auto first = MakePrivateDirectory(base.WithSlash(), error);
-  const auto second = MakePrivateDirectory(base.WithSlash(), error);
+  const auto opened = OpenTrustedDirectory((base.dir.Path() / "link").string(), error);
+  ASSERT_TRUE(opened) << error;
+  EXPECT_EQ(opened->path, (base.dir.Path() / "sticky").string() + "/");
+  EXPECT_TRUE(opened->handle.IsOpen());
+  EXPECT_TRUE(OpenTrustedDirectory("/", error)) << error;
+}
+
+TEST(OpenTrustedDirectory, RefusesADirectoryOthersMayChangeOrAnyAboveIt) {
+  struct Case {
+    fs::perms mode;
+    const char* reason;
+  };
+  for (const Case c : {Case{fs::perms::all, "others may write to it"},
+                       Case{fs::perms::owner_all | fs::perms::group_all, "others may write to it"}}) {
+    OpenedBase base;
+    const fs::path open = base.dir.Path() / "open";
+    fs::create_directories(open / "below");
+    fs::permissions(open, c.mode);
+    for (const fs::path& path : {open, open / "below"}) {
+      std::string error;
+      EXPECT_FALSE(OpenTrustedDirectory(path.string(), error)) << path;
+      EXPECT_EQ(error, open.string() + ": " + c.reason);
+    }
+  }
+}
+
+TEST(OpenTrustedDirectory, RefusesAnotherUsersDirectory) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a directory away";
+  OpenedBase base;
+  const fs::path theirs = base.dir.Path() / "theirs";
+  fs::create_directory(theirs);
+  ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+  std::string error;
+  EXPECT_FALSE(OpenTrustedDirectory(theirs.string(), error));
+  EXPECT_EQ(error, theirs.string() + ": belongs to another user");
+}
+
+TEST(MakeLockedDirectory, IsFreshHiddenPrivateAndLockedWhileOpen) {
+  OpenedBase opened;
+  TrustedDirectory base = opened.Open();
+  std::string error;
+  auto first = MakeLockedDirectory(base.handle.Get(), kPrivateFolderPrefix, error);
+  auto second = MakeLockedDirectory(base.handle.Get(), kPrivateFolderPrefix, error);
   ASSERT_TRUE(first && second) << error;
-  EXPECT_NE(*first, *second);
-  EXPECT_EQ(first->back(), '/');
-  const fs::path path = fs::path(*first).parent_path();
-  EXPECT_EQ(path.parent_path(), base.Path());
-  EXPECT_EQ(path.filename().string()[0], '.');
+  EXPECT_NE(first->name, second->name);
+  EXPECT_TRUE(IsPrivateFolderName(first->name)) << first->name;
+  const fs::path path = opened.dir.Path() / first->name;
   EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_all);
+  // Held: a sweep leaves it; given up: a sweep removes it.
+  EXPECT_FALSE(RemoveIfAbandoned(base.handle.Get(), first->name));
+  first->handle = FileDescriptor();
+  EXPECT_TRUE(RemoveIfAbandoned(base.handle.Get(), first->name));
+  EXPECT_FALSE(fs::exists(path));
+}
+
+TEST(IsPrivateFolderName, TakesOnlyTheLaunchersOwnNames) {
+  EXPECT_TRUE(IsPrivateFolderName(".vesk-0123456789ab"));
+  for (const char* name : {".vesk-0123456789a", ".vesk-0123456789abc", ".vesk-0123456789aB",
+                           ".vesk-AbCdEf", "vesk-0123456789ab", ".vesk-01234567890g"})
+    EXPECT_FALSE(IsPrivateFolderName(name)) << name;
+}
+
+TEST(RemoveAbandonedFolders, RemovesOnlyThisUsersFoldersNobodyHolds) {
+  OpenedBase opened;
+  TrustedDirectory base = opened.Open();
+  const int handle = base.handle.Get();
+  std::string error;
+  auto live = MakeLockedDirectory(handle, kPrivateFolderPrefix, error);
+  auto own = MakeLockedDirectory(handle, kPrivateFolderPrefix, error);
+  auto abandoned = MakeLockedDirectory(handle, kPrivateFolderPrefix, error);
+  ASSERT_TRUE(live && own && abandoned) << error;
+  const fs::path gone = opened.dir.Path() / abandoned->name;
+  fs::create_directories(gone / "encodings" / "deeper");
+  testing::WriteFile(gone / "encodings" / "deeper" / "a.pyc", ToBytes("x"));
+  testing::WriteFile(gone / "lib.so", ToBytes("x"));
+  fs::create_symlink("/etc", gone / "link");
+  abandoned->handle = FileDescriptor();  // its run was killed
+  own->handle = FileDescriptor();        // the caller's own, by name
+  fs::create_directory(opened.dir.Path() / ".vesk-ABCDEF");  // not a name of ours
+  EXPECT_EQ(RemoveAbandonedFolders(handle, own->name), 1);
+  EXPECT_FALSE(fs::exists(gone));
+  EXPECT_TRUE(fs::exists("/etc/passwd"));
+  EXPECT_TRUE(fs::exists(opened.dir.Path() / live->name));
+  EXPECT_TRUE(fs::exists(opened.dir.Path() / own->name));
+  EXPECT_TRUE(fs::exists(opened.dir.Path() / ".vesk-ABCDEF"));
+}
+
+TEST(RemoveAbandonedFolders, LeavesAnotherUsersFolder) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a folder away";
+  OpenedBase opened;
+  TrustedDirectory base = opened.Open();
+  std::string error;
+  auto theirs = MakeLockedDirectory(base.handle.Get(), kPrivateFolderPrefix, error);
+  ASSERT_TRUE(theirs) << error;
+  theirs->handle = FileDescriptor();
+  ASSERT_EQ(chown((opened.dir.Path() / theirs->name).c_str(), 65534, 65534), 0);
+  EXPECT_EQ(RemoveAbandonedFolders(base.handle.Get(), ""), 0);
+  EXPECT_TRUE(fs::exists(opened.dir.Path() / theirs->name));
 }
 
 // A package file with the given entries' data back to back from offset 0.
 class ExtractBinaryTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    base_ = opened_.Open();
     std::string error;
-    dir_ = *MakePrivateDirectory(base_.WithSlash(), error);
-    created_.AddDirectory(dir_);
+    auto folder = MakeLockedDirectory(base_.handle.Get(), kPrivateFolderPrefix, error);
+    ASSERT_TRUE(folder) << error;
+    folder_ = std::move(folder->handle);
+    created_.SetFolder(base_.handle.Get(), folder_.Get(), folder->name);
+    dir_ = base_.path + folder->name + "/";
+    target_ = {folder_.Get(), false, &memoryFiles_};
   }
 
   // Appends data to the package file and returns the entry describing it.
@@ -93,26 +209,40 @@ class ExtractBinaryTest : public ::testing::Test {
                                static_cast<std::int32_t>(stored.size()),
                                static_cast<std::int32_t>(content.size()), compress ? 1 : 0);
     data_.insert(data_.end(), stored.begin(), stored.end());
+    crcs_[entry.dataOffset] = Crc32(0, content.data(), content.size());
     return entry;
   }
 
-  std::string Extract(const TocEntry& entry) {
-    testing::WriteFile(base_.Path() / "package", data_);
-    std::optional<SelfFile> file = SelfFile::Open((base_.Path() / "package").string());
+  // Extracts with the check value of the content added at the entry's offset.
+  std::string Extract(const TocEntry& entry) { return ExtractChecked(entry, crcs_[entry.dataOffset]); }
+
+  std::string ExtractChecked(const TocEntry& entry, std::uint32_t crc) {
+    testing::WriteFile(package_.Path() / "package", data_);
+    std::optional<SelfFile> file = SelfFile::Open((package_.Path() / "package").string());
     MessageLog log;
-    ExtractBinary(entry, *file, 0, dir_, created_, log.Receiver());
+    succeeded_ = ExtractBinary(entry, crc, *file, 0, target_, created_, log.Receiver());
     return log.text;
   }
 
-  // Extracts the entries in turn; none may report anything.
+  // Extracts the entries in turn; none may report anything or fail.
   void ExtractQuietly(std::initializer_list<TocEntry> entries) {
-    for (const TocEntry& entry : entries) EXPECT_EQ(Extract(entry), "") << entry.name;
+    for (const TocEntry& entry : entries) {
+      EXPECT_EQ(Extract(entry), "") << entry.name;
+      EXPECT_TRUE(succeeded_) << entry.name;
+    }
   }
 
-  TempDir base_;
+  OpenedBase opened_;
+  TempDir package_;
+  TrustedDirectory base_;
+  FileDescriptor folder_;
   std::string dir_;
+  std::vector<FileDescriptor> memoryFiles_;
+  ExtractionTarget target_;
   CreatedPaths created_;
   Bytes data_;
+  std::map<std::int32_t, std::uint32_t> crcs_;
+  bool succeeded_ = false;
 };
 
 TEST_F(ExtractBinaryTest, WritesStoredAndCompressedContentExactly) {
@@ -148,7 +278,7 @@ TEST_F(ExtractBinaryTest, RefusesUnsafeNamesAndWritesNothing) {
     EXPECT_EQ(Extract(entry), std::string("Unsafe entry name, not extracted: ") + name + "\n");
   }
   EXPECT_TRUE(fs::is_empty(dir_));
-  EXPECT_FALSE(fs::exists(base_.Path() / "escaped"));
+  EXPECT_FALSE(fs::exists(opened_.dir.Path() / "escaped"));
 }
 
 TEST_F(ExtractBinaryTest, ReportsAnUnreadableEntryAndWritesNothing) {
@@ -201,33 +331,60 @@ TEST_F(ExtractBinaryTest, AnEmptyStoredEntryMakesAnEmptyFile) {
   EXPECT_EQ(fs::file_size(dir_ + "empty"), 0u);
 }
 
-// The copy between files, to a file of the same file system, to one of
-// another (when the machine has a memory file system), and to a pipe: each
-// takes another way through the kernel.
-class CopyFileBytesTest : public ::testing::Test {
+TEST_F(ExtractBinaryTest, AStoredEntryWhoseContentDoesNotMatchItsCheckValueIsNamed) {
+  const TocEntry entry = Add("lib.so", Bytes(300000, 'l'), false);
+  EXPECT_EQ(ExtractChecked(entry, crcs_[entry.dataOffset] ^ 1),
+            "Damaged entry lib.so: its content does not match its check value\n");
+  EXPECT_FALSE(succeeded_);
+}
+
+TEST_F(ExtractBinaryTest, ACompressedEntryIsCheckedBeforeAByteIsWritten) {
+  const TocEntry entry = Add("data.bin", Bytes(5000, 'd'), true);
+  EXPECT_EQ(ExtractChecked(entry, 0), "Damaged entry data.bin: its content does not match its check value\n");
+  EXPECT_FALSE(succeeded_);
+  EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+TEST_F(ExtractBinaryTest, InMemoryTheFolderLinksToTheContents) {
+  target_.inMemory = true;
+  const Bytes library(200000, 'L');
+  const TocEntry a = Add("lib.so", library, false);
+  const TocEntry b = Add("pkg/b.pyc", ToBytes("B"), true);
+  ExtractQuietly({a, b});
+  ASSERT_EQ(memoryFiles_.size(), 2u);
+  EXPECT_TRUE(fs::is_symlink(dir_ + "lib.so"));
+  EXPECT_EQ(fs::read_symlink(dir_ + "lib.so"), DescriptorPath(memoryFiles_[0].Get()));
+  EXPECT_EQ(testing::ReadFile(dir_ + "lib.so"), library);
+  EXPECT_EQ(testing::ReadFile(dir_ + "pkg/b.pyc"), ToBytes("B"));
+  created_.RemoveAll();
+  EXPECT_FALSE(fs::exists(fs::path(dir_)));
+}
+
+// The checked copy of a stored entry, into a file, a memory file and a pipe.
+class CopyStoredEntryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    source_.resize(200000);
+    source_.resize(600000);
     for (std::size_t i = 0; i < source_.size(); ++i)
       source_[i] = static_cast<unsigned char>(i % 251);
     testing::WriteFile(dir_.Path() / "source", source_);
-    from_ = FileDescriptor(open((dir_.Path() / "source").c_str(), O_RDONLY));
-    ASSERT_TRUE(from_.IsOpen());
-    ASSERT_EQ(lseek(from_.Get(), 5, SEEK_SET), 5);
+    file_ = SelfFile::Open((dir_.Path() / "source").string());
+    ASSERT_TRUE(file_);
+    ASSERT_TRUE(file_->Seek(5));
   }
 
-  // Copies [offset, offset + length) into a new file in `directory`.
-  Bytes CopyInto(const fs::path& directory, std::int64_t offset, std::int64_t length,
-                 CopyResult expected) {
-    const fs::path target = directory / ("vesk-unit-copy-" + std::to_string(getpid()));
-    FileDescriptor to(open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
-    EXPECT_TRUE(to.IsOpen());
-    std::string error;
-    EXPECT_EQ(CopyFileBytes(from_.Get(), offset, to.Get(), length, error), expected) << error;
-    to = FileDescriptor();
-    Bytes copied = testing::ReadFile(target);
-    fs::remove(target);
-    return copied;
+  CheckedCopy Copy(int to, std::int32_t offset, std::int32_t length, std::uint32_t crc,
+                   std::string& messages) {
+    MessageLog log;
+    const CheckedCopy result =
+        CopyStoredEntry(MakeEntry('b', "lib", offset, length, length), *file_, 0, to, crc,
+                        log.Receiver());
+    messages = log.text;
+    return result;
+  }
+
+  std::uint32_t CrcOf(std::size_t offset, std::size_t length) const {
+    return Crc32(0, source_.data() + offset, length);
   }
 
   Bytes Slice(std::size_t offset, std::size_t length) const {
@@ -237,31 +394,44 @@ class CopyFileBytesTest : public ::testing::Test {
 
   TempDir dir_;
   Bytes source_;
-  FileDescriptor from_;
+  std::optional<SelfFile> file_;
 };
 
-TEST_F(CopyFileBytesTest, CopiesTheRangeExactlyAndLeavesTheSourcePositionAlone) {
-  std::vector<fs::path> directories{dir_.Path()};
-  if (fs::is_directory("/dev/shm")) directories.emplace_back("/dev/shm");
-  for (const fs::path& directory : directories) {
-    EXPECT_EQ(CopyInto(directory, 1000, 150000, CopyResult::Done), Slice(1000, 150000))
-        << directory;
-    EXPECT_EQ(CopyInto(directory, 7, 0, CopyResult::Done), Bytes()) << directory;
+TEST_F(CopyStoredEntryTest, CopiesTheRangeExactlyAndLeavesThePositionAlone) {
+  for (const auto& [offset, length] : {std::pair{1000, 550000}, std::pair{7, 0}, std::pair{0, 600000}}) {
+    std::string error, messages;
+    FileDescriptor memory = CreateMemoryFile("copy", error);
+    ASSERT_TRUE(memory.IsOpen()) << error;
+    EXPECT_EQ(Copy(memory.Get(), offset, length, CrcOf(offset, length), messages), CheckedCopy::Done);
+    EXPECT_EQ(messages, "");
+    EXPECT_EQ(testing::ReadFile(DescriptorPath(memory.Get())), Slice(offset, length)) << offset;
   }
-  EXPECT_EQ(lseek(from_.Get(), 0, SEEK_CUR), 5);
+  Bytes next(1);
+  ASSERT_TRUE(file_->ReadExact(next.data(), 1));
+  EXPECT_EQ(next[0], source_[5]);
 }
 
-TEST_F(CopyFileBytesTest, ASourceThatEndsFirstIsSaid) {
-  const Bytes copied = CopyInto(dir_.Path(), 199000, 5000, CopyResult::SourceEnded);
-  EXPECT_EQ(copied, Slice(199000, 1000));  // what there was
+TEST_F(CopyStoredEntryTest, AWrongCheckValueIsAMismatchAfterTheWholeCopy) {
+  std::string error, messages;
+  FileDescriptor memory = CreateMemoryFile("copy", error);
+  EXPECT_EQ(Copy(memory.Get(), 0, 300000, CrcOf(0, 300000) + 1, messages), CheckedCopy::Mismatch);
+  EXPECT_EQ(messages, "");
 }
 
-TEST_F(CopyFileBytesTest, CopiesIntoAPipe) {
+TEST_F(CopyStoredEntryTest, BytesPastTheFilesEndAreNotRead) {
+  std::string error, messages;
+  FileDescriptor memory = CreateMemoryFile("copy", error);
+  EXPECT_EQ(Copy(memory.Get(), 599000, 5000, 0, messages), CheckedCopy::Failed);
+  EXPECT_EQ(messages, "Cannot read lib from the package\n");
+  EXPECT_EQ(testing::ReadFile(DescriptorPath(memory.Get())), Bytes());
+}
+
+TEST_F(CopyStoredEntryTest, CopiesIntoAPipe) {
   int ends[2];
   ASSERT_EQ(pipe(ends), 0);
   FileDescriptor reader(ends[0]), writer(ends[1]);
-  std::string error;
-  ASSERT_EQ(CopyFileBytes(from_.Get(), 300, writer.Get(), 4000, error), CopyResult::Done) << error;
+  std::string messages;
+  ASSERT_EQ(Copy(writer.Get(), 300, 4000, CrcOf(300, 4000), messages), CheckedCopy::Done);
   Bytes got(4000);
   std::size_t have = 0;
   while (have < got.size()) {
@@ -272,11 +442,11 @@ TEST_F(CopyFileBytesTest, CopiesIntoAPipe) {
   EXPECT_EQ(got, Slice(300, 4000));
 }
 
-TEST_F(CopyFileBytesTest, AFailureGivesTheSystemsReason) {
+TEST_F(CopyStoredEntryTest, AFailedWriteGivesTheSystemsReason) {
   FileDescriptor readOnly(open((dir_.Path() / "source").c_str(), O_RDONLY));
-  std::string error;
-  EXPECT_EQ(CopyFileBytes(from_.Get(), 0, readOnly.Get(), 10, error), CopyResult::Failed);
-  EXPECT_EQ(error, "Bad file descriptor");
+  std::string messages;
+  EXPECT_EQ(Copy(readOnly.Get(), 0, 10, CrcOf(0, 10), messages), CheckedCopy::Failed);
+  EXPECT_EQ(messages, "Cannot write lib: Bad file descriptor\n");
 }
 
 TEST(ReleaseRepeatedly, CallsUntilAFailureAtMostTwentyTimes) {
@@ -318,9 +488,14 @@ class CleanUpTest : public ::testing::Test {
  protected:
   void SetUp() override {
     state_.ownerProcess = CurrentProcessId();
+    TrustedDirectory base = opened_.Open();
     std::string error;
-    state_.extractionDir = *MakePrivateDirectory(base_.WithSlash(), error);
-    state_.created.AddDirectory(state_.extractionDir);
+    auto folder = MakeLockedDirectory(base.handle.Get(), kPrivateFolderPrefix, error);
+    ASSERT_TRUE(folder) << error;
+    state_.extractionDir = base.path + folder->name + "/";
+    state_.created.SetFolder(base.handle.Get(), folder->handle.Get(), folder->name);
+    state_.baseHandle = std::move(base.handle);
+    state_.folderHandle = std::move(folder->handle);
   }
 
   void Extracted(const std::string& name) {
@@ -333,7 +508,7 @@ class CleanUpTest : public ::testing::Test {
     return log.text;
   }
 
-  TempDir base_;
+  OpenedBase opened_;
   CleanupState state_;
 };
 
@@ -350,12 +525,12 @@ TEST_F(CleanUpTest, DeletesBinaryEntriesAndTheDirectoryOnly) {
   AppendTocEntry(table, MakeEntry('b', "../outside"));
   state_.table = std::make_unique<TableOfContents>(table);
   Extracted("lib.so");
-  testing::WriteFile(base_.Path() / "outside", ToBytes("user's file"));
-  testing::WriteFile(base_.Path() / "script", ToBytes("user's file"));
+  testing::WriteFile(opened_.dir.Path() / "outside", ToBytes("user's file"));
+  testing::WriteFile(opened_.dir.Path() / "script", ToBytes("user's file"));
   EXPECT_EQ(Run(), "");
   EXPECT_FALSE(fs::exists(state_.extractionDir));
-  EXPECT_TRUE(fs::exists(base_.Path() / "outside"));
-  EXPECT_TRUE(fs::exists(base_.Path() / "script"));
+  EXPECT_TRUE(fs::exists(opened_.dir.Path() / "outside"));
+  EXPECT_TRUE(fs::exists(opened_.dir.Path() / "script"));
 }
 
 TEST_F(CleanUpTest, AnEmptyTableDeletesNothingAndPrintsNothing) {

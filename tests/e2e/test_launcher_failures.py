@@ -1,0 +1,142 @@
+"""A tool that cannot start says so and fails: a missing or damaged entry, a
+failed extraction, an impossible length. Nothing is loaded from a folder
+whose extraction failed, and nothing is left behind."""
+import os
+import subprocess
+import zlib
+
+import pytest
+
+from build_paths import PYTHON
+from pack_helpers import (BUILD_DIR, binary, clean_env, in_mount_namespace, pack, read_only_mount, read_package,
+                          run, script)
+
+LIBRARY = b"libpython3.11.so.1.0"
+MISMATCH = b"Damaged entry %s: its content does not match its check value\n"
+
+
+def patch(exe, position, data):
+    """Overwrite bytes of the executable at `position`."""
+    with open(exe, "r+b") as f:
+        f.seek(position)
+        f.write(data)
+
+
+def record_named(exe, name):
+    package = read_package(exe)
+    return package, next(r for r in package.records if r.name == name)
+
+
+def test_package_without_a_script_says_so(launcher_build, bin_dir):
+    exe = pack(bin_dir / "prog", [binary("data.bin", b"x")])
+    result = run(exe)
+    assert (result.status, result.out, result.err) == (255, b"The package holds no script to run\n", b"")
+    assert os.listdir(bin_dir) == ["prog"]
+
+
+@pytest.mark.parametrize("where", ["start", "middle", "end"])
+def test_a_damaged_interpreter_library_is_named_and_never_loaded(launcher_build, bin_dir, where):
+    exe = pack(bin_dir / "prog", [script("main", "print('ran')")])
+    package, library = record_named(exe, LIBRARY)
+    offset = {"start": 0, "middle": library.stored_length // 2, "end": library.stored_length - 1}[where]
+    position = package.start + library.data_offset + offset
+    original = exe.read_bytes()[position:position + 64]
+    patch(exe, position, bytes(b ^ 0xFF for b in original))
+    result = run(exe)
+    assert (result.status, result.out, result.err) == (255, MISMATCH % LIBRARY, b"")
+    assert os.listdir(bin_dir) == ["prog"]
+
+
+def test_a_damaged_deflated_entry_is_caught_by_zlib(launcher_build, bin_dir):
+    exe = pack(bin_dir / "prog", [binary("data.bin", bytes(range(256)) * 64), script("main", "print('ran')")])
+    package, entry = record_named(exe, b"data.bin")
+    position = package.start + entry.data_offset + entry.stored_length // 2
+    patch(exe, position, bytes(b ^ 0x55 for b in exe.read_bytes()[position:position + 8]))
+    result = run(exe)
+    assert result.status == 255 and result.err == b""
+    assert result.out.startswith(b"Error -3 from inflate: ") and result.out.endswith(b"Error decompressing data.bin\n")
+    assert os.listdir(bin_dir) == ["prog"]
+
+
+def test_a_changed_check_value_is_a_mismatch(launcher_build, bin_dir):
+    # A deflated entry whose zlib stream is sound, checked against the
+    # package's own value of it.
+    exe = pack(bin_dir / "prog", [binary("data.bin", b"payload"), script("main", "print('ran')")])
+    package, checks = record_named(exe, b"crc32")
+    binaries = [r for r in package.records if r.kind == "b"]
+    index = [r.name for r in binaries].index(b"data.bin")
+    patch(exe, package.start + checks.data_offset + 4 * index, (zlib.crc32(b"payloaD")).to_bytes(4, "little"))
+    result = run(exe)
+    assert (result.status, result.out, result.err) == (255, MISMATCH % b"data.bin", b"")
+
+
+@pytest.mark.parametrize("length_change, message", [
+    (-4, b"The package's check values do not match its table\n"),
+    (None, b"The package carries no check values\n"),
+])
+def test_check_values_that_do_not_fit_the_table_stop_the_run(launcher_build, bin_dir, length_change, message):
+    exe = pack(bin_dir / "prog", [script("main", "print('ran')")])
+    package, checks = record_named(exe, b"crc32")
+    record = package.start + package.toc_offset + checks.offset
+    if length_change is None:
+        patch(exe, record + 17, b"?")  # another kind: no check values at all
+    else:
+        patch(exe, record + 8, (checks.stored_length + length_change).to_bytes(4, "little"))
+    result = run(exe)
+    assert (result.status, result.out, result.err) == (255, message, b"")
+    assert os.listdir(bin_dir) == ["prog"]
+
+
+# Runs the executable and prints its status and the peak memory of the run.
+PEAK_MEMORY = r"""
+import resource, subprocess, sys
+done = subprocess.run([sys.argv[1]], capture_output=True)
+print(done.returncode, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)
+sys.stdout.flush()
+sys.stdout.buffer.write(done.stdout)
+"""
+
+
+@pytest.mark.parametrize("field, message", [
+    (12, b"Damaged entry data.bin: %d bytes cannot inflate to 2147483647\nError decompressing data.bin\n"),
+    (8, b"Cannot read data.bin from the package\n"),
+])
+def test_an_absurd_length_is_refused_before_memory_is_taken(launcher_build, bin_dir, field, message):
+    exe = pack(bin_dir / "prog", [binary("data.bin", b"small" * 100), script("main", "print('ran')")])
+    package, entry = record_named(exe, b"data.bin")
+    patch(exe, package.start + package.toc_offset + entry.offset + field, (2**31 - 1).to_bytes(4, "little"))
+    completed = subprocess.run([PYTHON, "-c", PEAK_MEMORY, exe], capture_output=True, env=clean_env(), check=True)
+    head, out = completed.stdout.split(b"\n", 1)
+    status, peak_kib = map(int, head.split())
+    assert (status, out) == (255, message.replace(b"%d", str(entry.stored_length).encode()))
+    assert peak_kib < 64 * 1024  # nowhere near the 2 GiB claimed
+    assert os.listdir(bin_dir) == ["prog"]
+
+
+def test_a_full_disk_stops_the_run_and_removes_the_folder(launcher_build, bin_dir, tmp_path):
+    # The executable's folder is read-only, the temporary directory a small
+    # memory file system that the interpreter library does not fit.
+    exe = pack(bin_dir / "prog", [script("main", "print('ran')")])
+    full = tmp_path / "full"
+    full.mkdir()
+    prefix = in_mount_namespace(*read_only_mount(bin_dir), "mount -t tmpfs -o size=2m none %s" % full,
+                                'test -z "$(ls -A %s)"' % full)
+    listing = "; ls -A %s" % full
+    result = run("sh", "-c", '"$0"; echo "status $?"' + listing, exe, env=clean_env(TMPDIR=full), prefix=prefix)
+    lines = result.out.split(b"\n")
+    assert lines == [b"Cannot write libpython3.11.so.1.0: No space left on device", b"status 255", b""]
+    assert result.err == b""
+
+
+def test_the_finished_tool_carries_check_values_for_every_binary_entry(launcher_build):
+    exe = BUILD_DIR / "vesk"
+    data = exe.read_bytes()
+    package = read_package(exe)
+    binaries = [r for r in package.records if r.kind == "b"]
+    checks = package.records[-1]
+    assert (checks.kind, checks.name, checks.stored_length) == ("c", b"crc32", 4 * len(binaries))
+    values = data[package.start + checks.data_offset:][:checks.stored_length]
+    for index, record in enumerate(binaries):
+        stored = data[package.start + record.data_offset:][:record.stored_length]
+        content = zlib.decompress(stored) if record.flag == 1 else stored
+        assert values[4 * index:4 * index + 4] == zlib.crc32(content).to_bytes(4, "little"), record.name

@@ -26,6 +26,18 @@ namespace {
 
 std::string SystemError() { return std::strerror(errno); }
 
+// A descriptor the run keeps open is moved above the standard streams: a
+// caller may start the tool with any of them closed, and the interpreter
+// must then find them closed, not the launcher's files in their place.
+int AboveStandardStreams(int fd) {
+  if (fd < 0 || fd > STDERR_FILENO) return fd;
+  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  const int saved = errno;
+  close(fd);
+  errno = saved;
+  return moved;
+}
+
 std::string WithTrailingSlash(std::string path) {
   if (path.empty() || path.back() != '/') path += '/';
   return path;
@@ -130,7 +142,7 @@ bool WriteAll(int fd, const void* data, std::size_t size, std::string& error) {
 }
 
 FileDescriptor OpenForReading(const std::string& path) {
-  return FileDescriptor(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  return FileDescriptor(AboveStandardStreams(open(path.c_str(), O_RDONLY | O_CLOEXEC)));
 }
 
 std::optional<std::int64_t> FileSize(int fd) {
@@ -211,7 +223,8 @@ std::optional<TrustedDirectory> OpenTrustedDirectory(const std::string& path, st
                                     O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   }
   // The last one again, openable for listing and for creating entries.
-  FileDescriptor handle(openat(current.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  FileDescriptor handle(
+      AboveStandardStreams(openat(current.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
   if (!handle.IsOpen()) {
     error = SystemError();
     return std::nullopt;
@@ -278,8 +291,8 @@ std::optional<LockedDirectory> MakeLockedDirectory(int base, const std::string& 
       error = SystemError();
       return std::nullopt;
     }
-    FileDescriptor handle(
-        openat(base, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    FileDescriptor handle(AboveStandardStreams(
+        openat(base, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
     if (!handle.IsOpen()) {
       error = SystemError();
       unlinkat(base, name.c_str(), AT_REMOVEDIR);
@@ -382,7 +395,7 @@ FileDescriptor CreateMemoryFile(const std::string& name, std::string& error) {
   const int fd = memfd_create(name.c_str(), MFD_CLOEXEC);
 #endif
   if (fd < 0) error = SystemError();
-  return FileDescriptor(fd);
+  return FileDescriptor(AboveStandardStreams(fd));
 }
 
 std::string DescriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }

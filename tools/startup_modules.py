@@ -6,13 +6,13 @@ Writes the package writer's lines for it to MANIFEST, and what they name into
 OUTDIR, everything compiled sourceless by the running interpreter:
 
 - OUTDIR/encodings/NAME.pyc for the modules the interpreter imports while it
-  starts in a UTF-8, C or Latin-1 locale (ON_DISK): binary entries under
-  "encodings/NAME.pyc";
+  starts (ON_DISK; it runs in UTF-8 mode whatever the locale): binary
+  entries under "encodings/NAME.pyc";
 - OUTDIR/encodings.zip holding every other carried codec: one binary entry,
   "encodings.zip", beside the package directory. The package's __init__ adds
   it to the package's search path, where the interpreter's own zip import
   finds the codecs that a run asks for (another locale's, a codec the
-  program looks up). A start then writes and removes five small files and
+  program looks up). A start then writes and removes three small files and
   one archive instead of a hundred files.
 
 Only codecs whose imports the embedded interpreter can satisfy on its own are
@@ -35,9 +35,10 @@ AVAILABLE = set(sys.builtin_module_names) | {"codecs", "io", "abc", "encodings"}
 # starts (the package's Windows-only branch imports a module we never need).
 ALWAYS = {"__init__", "aliases"}
 
-# Written as files: the package, and the codecs of the locales a start meets
-# most (UTF-8; C and POSIX; Latin-1), so that their starts never open the zip.
-ON_DISK = ALWAYS | {"utf_8", "ascii", "latin_1"}
+# Written as files: the package and the one codec every start needs (the
+# interpreter runs in UTF-8 mode in every locale), so that a start never
+# opens the zip.
+ON_DISK = ALWAYS | {"utf_8"}
 
 ZIP_NAME = "encodings.zip"
 

@@ -145,7 +145,7 @@ def test_a_locale_whose_codec_is_archived_starts_with_few_files(launcher_build, 
         b"utf-8 utf-8 False",
         b"encodings.zip/koi8_r.pyc",
         repr((["encodings", "encodings.zip", library],
-              ["__init__.pyc", "aliases.pyc", "ascii.pyc", "latin_1.pyc", "utf_8.pyc"])).encode(),
+              ["__init__.pyc", "aliases.pyc", "utf_8.pyc"])).encode(),
         argument,
         b"",
     ]

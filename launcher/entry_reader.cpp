@@ -6,6 +6,8 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <thread>
 
 namespace vesk {
 namespace {
@@ -133,32 +135,58 @@ std::optional<EntryContent> ReadEntry(const TocEntry& entry, SelfFile& file,
   return content;
 }
 
-CheckedCopy CopyStoredEntry(const TocEntry& entry, const SelfFile& file, std::int64_t packageStart,
-                            int to, std::uint32_t expectedCrc, const Reporter& report) {
-  if (!StoredBytesInsideFile(entry, file, packageStart, report)) return CheckedCopy::Failed;
-  // A buffer that stays in the processor's cache between the read, the CRC
-  // and the write: the bytes come from memory once, as in a plain copy.
+namespace {
+
+// The CRC-32 of a stored entry's bytes, read through a buffer that stays in
+// the processor's cache; nothing when they cannot be read.
+std::optional<std::uint32_t> StoredCrc(const TocEntry& entry, const SelfFile& file,
+                                       std::int64_t packageStart) {
   constexpr std::int64_t kChunk = 256 << 10;
   EntryContent buffer(static_cast<std::size_t>(std::min<std::int64_t>(entry.storedLength, kChunk)));
   std::int64_t offset = packageStart + entry.dataOffset;
   std::int64_t remaining = entry.storedLength;
   std::uint32_t crc = 0;
-  std::string error;
   while (remaining > 0) {
     const auto size = static_cast<std::size_t>(std::min(remaining, kChunk));
-    if (!file.ReadAt(buffer.data(), size, offset)) {
-      report("Cannot read " + entry.name + " from the package\n");
-      return CheckedCopy::Failed;
-    }
+    if (!file.ReadAt(buffer.data(), size, offset)) return std::nullopt;
     crc = Crc32(crc, buffer.data(), size);
-    if (!WriteAll(to, buffer.data(), size, error)) {
-      report("Cannot write " + entry.name + ": " + error + "\n");
-      return CheckedCopy::Failed;
-    }
     offset += static_cast<std::int64_t>(size);
     remaining -= static_cast<std::int64_t>(size);
   }
-  return crc == expectedCrc ? CheckedCopy::Done : CheckedCopy::Mismatch;
+  return crc;
+}
+
+}  // namespace
+
+CheckedCopy CopyStoredEntry(const TocEntry& entry, const SelfFile& file, std::int64_t packageStart,
+                            int to, std::uint32_t expectedCrc, const Reporter& report) {
+  if (!StoredBytesInsideFile(entry, file, packageStart, report)) return CheckedCopy::Failed;
+  // The kernel copies the bytes file to file while a second thread reads
+  // them for their CRC: on the idle second processor the check then costs
+  // the start almost nothing. Where no thread can be had, the check runs
+  // after the copy.
+  std::optional<std::uint32_t> crc;
+  std::thread checker;
+  try {
+    checker = std::thread([&] { crc = StoredCrc(entry, file, packageStart); });
+  } catch (const std::system_error&) {
+  }
+  std::string error;
+  const CopyResult copied = CopyFileBytes(file.Descriptor(), packageStart + entry.dataOffset, to,
+                                          entry.storedLength, error);
+  if (checker.joinable())
+    checker.join();
+  else
+    crc = StoredCrc(entry, file, packageStart);
+  if (copied == CopyResult::Failed) {
+    report("Cannot write " + entry.name + ": " + error + "\n");
+    return CheckedCopy::Failed;
+  }
+  if (copied == CopyResult::SourceEnded || !crc) {
+    report("Cannot read " + entry.name + " from the package\n");
+    return CheckedCopy::Failed;
+  }
+  return *crc == expectedCrc ? CheckedCopy::Done : CheckedCopy::Mismatch;
 }
 
 }  // namespace vesk

@@ -34,9 +34,9 @@ std::optional<EntryContent> InflateEntry(const EntryContent& stored, const TocEn
 // How a checked copy ended.
 enum class CheckedCopy { Done, Mismatch, Failed };
 
-// Copies a stored entry's bytes to `to` through a small buffer, computing
-// their CRC-32 on the way: Mismatch when it is not `expectedCrc` (the copy is
-// then damaged and must not be used), Failed after a message.
+// Copies a stored entry's bytes to `to` and computes their CRC-32 (read
+// apart, at the same time): Mismatch when it is not `expectedCrc` (the copy
+// is then damaged and must not be used), Failed after a message.
 CheckedCopy CopyStoredEntry(const TocEntry& entry, const SelfFile& file, std::int64_t packageStart,
                             int to, std::uint32_t expectedCrc, const Reporter& report);
 

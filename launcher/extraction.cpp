@@ -182,9 +182,10 @@ bool ExtractBinary(const TocEntry& entry, std::uint32_t expectedCrc, SelfFile& f
       return false;
     });
   }
-  // A stored entry (the interpreter library) is checked as it is copied,
-  // through a buffer that never holds more than a small piece of it; a
-  // damaged copy is never loaded (the run stops and removes it).
+  // A stored entry (the interpreter library) is copied file to file in the
+  // kernel and checked meanwhile, with no buffer holding more than a small
+  // piece of it; a damaged copy is never loaded (the run stops and removes
+  // it).
   if (!StoredBytesInsideFile(entry, file, packageStart, report)) return false;
   return WriteEntryFile(entry, target, created, report, [&](int fd) {
     switch (CopyStoredEntry(entry, file, packageStart, fd, expectedCrc, report)) {

@@ -50,6 +50,10 @@ caseSensitive = 0
 deathmode = 0
 buffersize = 131072
 logfile = None
+# What a run says on standard output: everything, only its problems and the
+# run's totals (--quiet), or nothing (--status: the exit status tells).
+EVERYTHING, PROBLEMS, NOTHING = 0, 1, 2
+verbosity = EVERYTHING
 
 AUTOMATIC, CREATE, TEST, EXPUNGE = 0, 1, 2, 3
 TO_FILE, TO_SCREEN = 1, 2
@@ -88,6 +92,15 @@ vesk - Quillor (1999-11-18)
  -b buffersize  - set the file BUFFER size in bytes (default: 131072)
 
 CRC calculations here are ZIP/Zlib compatible (not SFV compatible).
+"""
+
+# The long options, added after the letters above; each may be shortened to
+# any beginning that is its own.
+LONG_HELP_TEXT = """Long options:
+ --quiet            - print only problems and the final totals
+ --status           - print nothing; the exit status tells the result
+ --help             - print this help
+ --version          - print the version
 """
 
 # ---------------------------------------------------------------------------
@@ -206,8 +219,12 @@ def finish(status):
 
 
 def abort(line, to_stderr=False):
-    """Print an ABORT line and end the run with the error status."""
+    """Print an ABORT line and end the run with the error status. A run that
+    prints nothing still says why it could not do its work, on standard
+    error."""
     hold_stops()
+    if verbosity == NOTHING:
+        to_stderr = True
     if not to_stderr:
         try:
             out(line)
@@ -226,11 +243,25 @@ def problem(line, logged=False):
     if logged:
         errprint(logfile, line)
     else:
+        report(line)
+
+
+def report(line):
+    """A line about a problem, or what was done about one: shown unless the
+    run prints nothing."""
+    if verbosity != NOTHING:
+        out(line)
+
+
+def say(line):
+    """A line of the run's ordinary account (notes, progress, summaries):
+    shown only when the run prints everything."""
+    if verbosity == EVERYTHING:
         out(line)
 
 
 def warn(line):
-    out(line)
+    say(line)
 
 
 # Log files that could not be written: each is reported once.
@@ -244,7 +275,7 @@ def errprint(logname, s):
             append_line(logname, s)
         except OSError as err:
             log_failed(logname, err)
-    out(s)
+    report(s)
 
 
 def log_failed(logname, err):
@@ -876,7 +907,7 @@ def crcprint(fout, s):
         fout.write(s.replace(b"\n", LINE_END) + LINE_END)
     if printmode & TO_SCREEN:
         for line in s.split(b"\n"):
-            out(line)
+            say(line)
 
 
 def dodir(fout, entries):
@@ -1239,25 +1270,26 @@ def delete_bad_file(name, path):
     except OSError:
         problem(b"! Couldn't delete %s" % path, logged=True)
     else:
-        out(b"# Deleted %s" % path)
+        report(b"# Deleted %s" % path)
 
 
 def summarise(counts):
+    # A quiet run leaves the counting to the run's totals.
     listed = counts.listed
     if not (counts.new or counts.problems):
-        out(b"Out of %d files all appear correct." % listed)
+        say(b"Out of %d files all appear correct." % listed)
     if counts.new:
-        out(b"* %d files are listed in %s, but %d in the directory." % (listed, crcfilename, counts.present))
+        say(b"* %d files are listed in %s, but %d in the directory." % (listed, crcfilename, counts.present))
     if counts.bad_lines:
-        out(b"! %d lines of %s are not CRC lines." % (counts.bad_lines, crcfilename))
+        say(b"! %d lines of %s are not CRC lines." % (counts.bad_lines, crcfilename))
     if counts.missing:
-        out(b"! Out of %d files %d are missing." % (listed, counts.missing))
+        say(b"! Out of %d files %d are missing." % (listed, counts.missing))
     if counts.unreadable:
-        out(b"! Out of %d files %d could not be read." % (listed, counts.unreadable))
+        say(b"! Out of %d files %d could not be read." % (listed, counts.unreadable))
     if counts.unchecked:
-        out(b"! Out of %d files %d could not be checked." % (listed, counts.unchecked))
+        say(b"! Out of %d files %d could not be checked." % (listed, counts.unchecked))
     if counts.errors:
-        out(b"! Out of %d files %d have incorrect CRC values." % (listed, counts.errors))
+        say(b"! Out of %d files %d have incorrect CRC values." % (listed, counts.errors))
 
 
 # ---------------------------------------------------------------------------
@@ -1284,7 +1316,7 @@ def delete_list(path):
     except OSError:
         problem(b"! Can't delete %s" % path)
     else:
-        out(b"# Delated %s" % path)
+        say(b"# Delated %s" % path)
 
 
 # ---------------------------------------------------------------------------
@@ -1323,7 +1355,7 @@ def enter(queued):
             return False
     finally:
         os.close(fd)
-    out(b"# Entering %s..." % path)
+    say(b"# Entering %s..." % path)
     return True
 
 
@@ -1356,7 +1388,8 @@ def run():
                 visit()
                 dcount += 1
             del dirs[0]
-        if dcount > 1:
+        # A quiet run ends with its totals, however many directories it saw.
+        if dcount > 1 or verbosity == PROBLEMS:
             print_totals(dcount, time.time() - dnow)
     finally:
         if start is not None:
@@ -1368,21 +1401,24 @@ def run():
 
 
 def print_totals(dcount, seconds):
-    out(b"# Scanned %d directories (%d files, %d bytes) in %.2f seconds" % (dcount, Gfiles, Gbytes, seconds))
+    report(b"# Scanned %d directories (%d files, %d bytes) in %.2f seconds" % (dcount, Gfiles, Gbytes, seconds))
     if Gerrors > 0:
-        out(b"# There were %d mismatching CRC values found in total!" % Gerrors)
+        report(b"# There were %d mismatching CRC values found in total!" % Gerrors)
     if Gunverified > 0:
-        out(b"# There were %d missing or unreadable files in total!" % Gunverified)
+        report(b"# There were %d missing or unreadable files in total!" % Gunverified)
     others = Gproblems - Gerrors - Gunverified
     if others > 0:
-        out(b"# There were %d other problems in total!" % others)
+        report(b"# There were %d other problems in total!" % others)
 
 
 # ---------------------------------------------------------------------------
 # The command line.
 
 OPTION_LETTERS = "12?CcDdHhRrSsTtXxB:b:F:f:L:l:"
-LONG_OPTIONS = ["help", "version"]
+LONG_OPTIONS = ["help", "version", "quiet", "status"]
+# Options that decide what the run prints: they take effect before the others,
+# so that what those say on the way obeys them wherever they stand.
+OUTPUT_OPTIONS = ("--quiet", "--status")
 BUFFERSIZE_WORD = r"\s*[+-]?[0-9]+\s*"
 LARGEST_BUFFERSIZE = 2147483647
 
@@ -1391,7 +1427,7 @@ def help():
     if stdout is None:
         raise OutputLost(OSError(errno.EBADF, os.strerror(errno.EBADF)))
     try:
-        stdout.write(HELP_TEXT.encode("ascii") + b"\n")
+        stdout.write(HELP_TEXT.encode("ascii") + b"\n" + LONG_HELP_TEXT.encode("ascii") + b"\n")
     except OSError as err:
         raise OutputLost(err) from None
     finish(EXIT_OK)
@@ -1416,12 +1452,27 @@ def parse_buffersize(word):
     return value
 
 
-def apply_option(option, argument):
-    global crcfilename, logfile, buffersize, mode, caseSensitive, recurse, deathmode, printmode
+def apply_output_option(option):
+    global verbosity
+    if option == "--quiet":
+        verbosity = PROBLEMS
+    elif option == "--status":
+        verbosity = NOTHING
+
+
+def apply_long_option(option, _argument):
     if option == "--help":
         help()
     elif option == "--version":
         version()
+    # The output options are already in force.
+
+
+def apply_option(option, argument):
+    global crcfilename, logfile, buffersize, mode, caseSensitive, recurse, deathmode, printmode
+    if option.startswith("--"):
+        apply_long_option(option, argument)
+        return
     letter = option[1:]
     letter_lower = letter.lower()
     if letter in "hH?":
@@ -1435,7 +1486,7 @@ def apply_option(option, argument):
         if value is None:
             # The run goes on with a block size in force; the results do not
             # depend on it, so this does not count as a problem.
-            out(b"! Invalid buffersize (%s), using default (%d)" % (text(argument), buffersize))
+            report(b"! Invalid buffersize (%s), using default (%d)" % (text(argument), buffersize))
         else:
             buffersize = value
     elif letter_lower == "c":
@@ -1493,6 +1544,8 @@ def read_command_line(words):
         options, positional = getopt.getopt(words, OPTION_LETTERS, LONG_OPTIONS)
     except getopt.GetoptError as err:
         abort(b"ABORT: " + text(err.msg), to_stderr=True)
+    for option, _argument in options:
+        apply_output_option(option)
     for option, argument in options:
         apply_option(option, argument)
     for word in positional:

@@ -1,11 +1,12 @@
 """The command line: options, positional words, help, modes, exit statuses."""
 import os
+import re
 import shlex
 
 import pytest
 
 from app_helpers import LIST, crc, listed_names, make_tree, run_vesk, runs_real_executable
-from install_helpers import VERSION
+from install_helpers import VERSION, options
 from pack_helpers import in_mount_namespace, read_only_mount
 
 HELP_LINES = [
@@ -31,14 +32,29 @@ HELP_LINES = [
     b"CRC calculations here are ZIP/Zlib compatible (not SFV compatible).",
     b"",
 ]
-HELP_TEXT = b"\n".join(HELP_LINES) + b"\n"
+SEED_HELP_TEXT = b"\n".join(HELP_LINES) + b"\n"
+# The long options follow the letters' text, which stays as it was, in a
+# block of their own: one line each, naming the option (and its argument).
+LONG_HELP_LINE = re.compile(rb" (--[a-z][a-z-]*)( [A-Z]+)? +- \S.*")
+
+
+def assert_is_the_help(out):
+    assert out.startswith(SEED_HELP_TEXT)
+    block = out[len(SEED_HELP_TEXT):].split(b"\n")
+    assert block[0] == b"Long options:" and block[-2:] == [b"", b""], block
+    lines = block[1:-2]
+    assert all(LONG_HELP_LINE.fullmatch(line) and len(line) < 80 for line in lines), lines
+    named = [LONG_HELP_LINE.fullmatch(line).group(1).decode() for line in lines]
+    documented = [form for option in options() for form in option.forms if form.startswith("--")]
+    assert sorted(named) == sorted(documented)
 
 
 @pytest.mark.parametrize("words", [["-h"], ["-H"], ["-?"], ["/?"], ["/h"], ["/H"], ["-r", "-c", "-h"],
                                    ["-t", "/?"]])
 def test_help_text(tree, words):
     result = run_vesk(tree, *words)
-    assert (result.status, result.out, result.err) == (0, HELP_TEXT, b"")
+    assert (result.status, result.err) == (0, b"")
+    assert_is_the_help(result.out)
     assert list(tree.iterdir()) == []
 
 
@@ -241,7 +257,8 @@ def test_modules_are_never_taken_from_the_checked_tree(tree):
 @pytest.mark.parametrize("words", [["--help"], ["-r", "--help"], ["--he"]], ids=["help", "after-an-option", "prefix"])
 def test_long_help(tree, words):
     result = run_vesk(tree, *words)
-    assert (result.status, result.out, result.err) == (0, HELP_TEXT, b"")
+    assert (result.status, result.err) == (0, b"")
+    assert_is_the_help(result.out)
     assert list(tree.iterdir()) == []
 
 

@@ -1,0 +1,105 @@
+"""How much a run says: everything, only its problems and totals (--quiet),
+or nothing but the exit status (--status)."""
+import os
+import re
+
+import pytest
+
+from app_helpers import LIST, crc, listed_names, make_tree, run_vesk
+from install_helpers import VERSION
+
+TREE = {"a": b"alpha", "gone": b"gone", "sub": {"b": b"beta", "deeper": {"c": b"gamma"}}}
+
+
+def seconds_hidden(lines):
+    return [re.sub(rb" in \d+\.\d\d seconds", b" in S seconds", line) for line in lines]
+
+
+def listed(tree):
+    make_tree(tree, TREE)
+    assert run_vesk(tree, "-r", "-c", "-1").status == 0
+
+
+def damaged(tree):
+    listed(tree)
+    (tree / "sub" / "b").write_bytes(b"BETA")
+    (tree / "gone").unlink()
+    (tree / "new").write_bytes(b"not listed: a note, not a problem")
+
+
+BAD_B = b"! Bad CRC: %s should be %s for {root}/sub/b" % (crc(b"BETA"), crc(b"beta"))
+MISSING = b"! Missing {root}/gone, listed in vsk-crc.txt"
+
+# (prepare, words, status, standard output, standard error); {root} is the
+# tree's path.
+CASES = [
+    pytest.param(listed, ["-r", "--quiet"], 0,
+                 [b"# Scanned 3 directories (4 files, 18 bytes) in S seconds"], b"", id="quiet-correct-tree"),
+    pytest.param(listed, ["-r", "--status"], 0, [], b"", id="status-correct-tree"),
+    pytest.param(listed, ["--quiet"], 0,
+                 [b"# Scanned 1 directories (2 files, 9 bytes) in S seconds"], b"", id="quiet-one-directory"),
+    pytest.param(damaged, ["-r", "--quiet"], 1,
+                 [MISSING, BAD_B,
+                  b"# Scanned 3 directories (4 files, 14 bytes) in S seconds",
+                  b"# There were 1 mismatching CRC values found in total!",
+                  b"# There were 1 missing or unreadable files in total!"], b"", id="quiet-problems"),
+    pytest.param(damaged, ["-r", "--status"], 1, [], b"", id="status-problems"),
+    pytest.param(damaged, ["-r", "-d", "--quiet"], 1,
+                 [MISSING, BAD_B, b"# Deleted {root}/sub/b",
+                  b"# Scanned 3 directories (4 files, 14 bytes) in S seconds",
+                  b"# There were 1 mismatching CRC values found in total!",
+                  b"# There were 1 missing or unreadable files in total!"], b"", id="quiet-deletes-are-shown"),
+    pytest.param(damaged, ["-r", "-d", "--status"], 1, [], b"", id="status-deletes-silently"),
+    # The last of the two counts.
+    pytest.param(damaged, ["-r", "--quiet", "--status"], 1, [], b"", id="quiet-then-status"),
+    pytest.param(damaged, ["-r", "--status", "--qu"], 1,
+                 [MISSING, BAD_B,
+                  b"# Scanned 3 directories (4 files, 14 bytes) in S seconds",
+                  b"# There were 1 mismatching CRC values found in total!",
+                  b"# There were 1 missing or unreadable files in total!"], b"", id="status-then-quiet-prefix"),
+    # Creation: the list lines go to the list only.
+    pytest.param(lambda tree: make_tree(tree, TREE), ["-r", "-c", "--quiet"], 0,
+                 [b"# Scanned 3 directories (4 files, 18 bytes) in S seconds"], b"", id="quiet-creation"),
+    pytest.param(lambda tree: make_tree(tree, TREE), ["-r", "-c", "--status"], 0, [], b"", id="status-creation"),
+    # A run that cannot do its work still says why: on standard error when
+    # it prints nothing else.
+    pytest.param(lambda tree: None, ["-t", "--quiet"], 2,
+                 [b"ABORT: Error reading to vsk-crc.txt: [Errno 2] No such file or directory: 'vsk-crc.txt'"], b"",
+                 id="quiet-abort"),
+    pytest.param(lambda tree: None, ["-t", "--status"], 2, [],
+                 b"ABORT: Error reading to vsk-crc.txt: [Errno 2] No such file or directory: 'vsk-crc.txt'\n",
+                 id="status-abort"),
+    # What the options say on the way obeys the output options wherever
+    # they stand.
+    pytest.param(listed, ["-b", "x", "--status"], 0, [], b"", id="status-after-a-bad-number"),
+    pytest.param(listed, ["--quiet", "-b", "x"], 0,
+                 [b"! Invalid buffersize (x), using default (131072)",
+                  b"# Scanned 1 directories (2 files, 9 bytes) in S seconds"], b"", id="quiet-bad-number"),
+    pytest.param(listed, ["--status", "--version"], 0, [b"vesk {version}"], b"", id="status-version"),
+]
+
+
+@pytest.mark.parametrize("prepare, words, status, lines, err", CASES)
+def test_output_levels(tree, prepare, words, status, lines, err):
+    prepare(tree)
+    result = run_vesk(tree, *words)
+    root = os.fsencode(tree)
+    want = [line.replace(b"{root}", root).replace(b"{version}", VERSION.encode()) for line in lines]
+    assert (result.status, seconds_hidden(result.out.splitlines()), result.err) == (status, want, err), result
+
+
+def test_quiet_creation_writes_the_whole_list(tree):
+    make_tree(tree, {"a": b"alpha", "b": b"beta"})
+    quiet = run_vesk(tree, "-c", "--quiet")
+    assert quiet.status == 0, quiet
+    assert listed_names(tree / LIST) == [b"a", b"b"]
+    assert run_vesk(tree, "-t").lines == [b"Out of 2 files all appear correct."]
+
+
+def test_the_log_is_written_when_nothing_is_printed(tree):
+    damaged(tree)
+    result = run_vesk(tree, "-r", "--status", "-l", "errors.log")
+    assert (result.status, result.out, result.err) == (1, b"", b"")
+    root = os.fsencode(tree)
+    assert (tree / "sub" / "errors.log").read_bytes() == BAD_B.replace(b"{root}", root) + b"\n"
+    assert (tree / "errors.log").read_bytes() == MISSING.replace(b"{root}", root) + b"\n"

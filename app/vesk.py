@@ -54,6 +54,7 @@ logfile = None
 # run's totals (--quiet), or nothing (--status: the exit status tells).
 EVERYTHING, PROBLEMS, NOTHING = 0, 1, 2
 verbosity = EVERYTHING
+places = []         # the directories of --directory, as given
 
 AUTOMATIC, CREATE, TEST, EXPUNGE = 0, 1, 2, 3
 TO_FILE, TO_SCREEN = 1, 2
@@ -99,6 +100,7 @@ CRC calculations here are ZIP/Zlib compatible (not SFV compatible).
 LONG_HELP_TEXT = """Long options:
  --quiet            - print only problems and the final totals
  --status           - print nothing; the exit status tells the result
+ --directory DIR    - work in DIR as if started there; may be repeated
  --help             - print this help
  --version          - print the version
 """
@@ -1155,7 +1157,7 @@ def compfiles():
         with open_list(crcfilename) as f:
             crc_lines, bad_lines = read_list(f)
     except OSError as err:
-        if not recurse:
+        if not covers_several_directories():
             abort(b"ABORT: Error reading to %s: %s" % (crcfilename, errtext(err)))
         # One directory without a usable list does not stop the check of the tree.
         problem(b"! Can't read list %s: %s" % (list_path, errtext(err)), logged=True)
@@ -1415,7 +1417,7 @@ def print_totals(dcount, seconds):
 # The command line.
 
 OPTION_LETTERS = "12?CcDdHhRrSsTtXxB:b:F:f:L:l:"
-LONG_OPTIONS = ["help", "version", "quiet", "status"]
+LONG_OPTIONS = ["help", "version", "quiet", "status", "directory="]
 # Options that decide what the run prints: they take effect before the others,
 # so that what those say on the way obeys them wherever they stand.
 OUTPUT_OPTIONS = ("--quiet", "--status")
@@ -1460,11 +1462,13 @@ def apply_output_option(option):
         verbosity = NOTHING
 
 
-def apply_long_option(option, _argument):
+def apply_long_option(option, argument):
     if option == "--help":
         help()
     elif option == "--version":
         version()
+    elif option == "--directory":
+        places.append(text(argument))
     # The output options are already in force.
 
 
@@ -1529,12 +1533,43 @@ def shared_by_every_directory(name):
     return os.path.isabs(name) or b".." in name.split(b"/")
 
 
+def covers_several_directories():
+    return recurse or len(places) > 1
+
+
 def check_settings():
     if not crcfilename:
         abort(b"ABORT: The list name is empty", to_stderr=True)
-    if recurse and shared_by_every_directory(crcfilename):
-        abort(b"ABORT: With -r each directory needs its own list, but %s would be one file for all of them"
-              % crcfilename, to_stderr=True)
+    if covers_several_directories() and shared_by_every_directory(crcfilename):
+        how = b"With -r" if recurse else b"With several directories"
+        abort(b"ABORT: %s each directory needs its own list, but %s would be one file for all of them"
+              % (how, crcfilename), to_stderr=True)
+    if places:
+        start_in_places()
+
+
+def start_in_places():
+    """Start the run in the directories of --directory: one is made the
+    current directory, as if the run had started there; several are queued,
+    each entered in its turn. Every one must be a directory before anything
+    is done; a relative one is taken from where the run starts."""
+    found = []
+    for word in places:
+        try:
+            fd = os.open(word, os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC)
+        except OSError as err:
+            abort(b"ABORT: Can't enter %s: %s" % (word, errtext(err)), to_stderr=True)
+        try:
+            found.append(QueuedDir(os.path.realpath(word), os.fstat(fd)))
+            if len(places) == 1:
+                os.fchdir(fd)
+        except OSError as err:
+            abort(b"ABORT: Can't enter %s: %s" % (word, errtext(OSError(err.errno, err.strerror, word))),
+                  to_stderr=True)
+        finally:
+            os.close(fd)
+    if len(found) > 1:
+        dirs[:] = found
 
 
 def read_command_line(words):

@@ -54,6 +54,8 @@ CASES = [
     (["-bf", "-"], OPTION_WORDS),       # -b took "f": the next word is an option again
     (["-r", "l"], ["list.txt", "log one.txt"]),   # a positional word names the list
     (["-c", "su"], ["sub"]),
+    (["--directory", ""], ["sub"]),      # directories only
+    (["-r", "--dir"], ["--directory"]),
 ]
 
 

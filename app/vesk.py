@@ -54,6 +54,7 @@ logfile = None
 # run's totals (--quiet), or nothing (--status: the exit status tells).
 EVERYTHING, PROBLEMS, NOTHING = 0, 1, 2
 verbosity = EVERYTHING
+show_all = False    # --all: names beginning with "." too
 places = []         # the directories of --directory, as given
 
 AUTOMATIC, CREATE, TEST, EXPUNGE = 0, 1, 2, 3
@@ -101,6 +102,7 @@ LONG_HELP_TEXT = """Long options:
  --quiet            - print only problems and the final totals
  --status           - print nothing; the exit status tells the result
  --directory DIR    - work in DIR as if started there; may be repeated
+ --all              - also list and verify names beginning with "."
  --help             - print this help
  --version          - print the version
 """
@@ -666,16 +668,18 @@ def link_refused(err, path):
     return err
 
 
-def listing():
-    """(name, plain) of the current directory's entries, without the names
-    beginning with ".", in the order of the file system. plain says that the
-    listing itself saw a regular file, not a link: only such files are read
-    ahead, since a link may lead to a FIFO or a device."""
+def listing(hidden_wanted=frozenset()):
+    """(name, plain) of the current directory's entries, in the order of the
+    file system, without the names beginning with "." unless --all asks for
+    them or they are in hidden_wanted (exactly or, without -s, in other
+    letter case: hidden files a list names). plain says that the listing
+    itself saw a regular file, not a link: only such files are read ahead,
+    since a link may lead to a FIFO or a device."""
     found = []
     with os.scandir(b".") as entries:
         for entry in entries:
             name = entry.name
-            if name.startswith(b"."):
+            if name.startswith(b".") and not hidden_taken(name, hidden_wanted):
                 continue
             try:
                 plain = entry.is_file(follow_symlinks=False)
@@ -683,6 +687,39 @@ def listing():
                 plain = False   # a file system that does not tell: the status call decides
             found.append((name, plain))
     return found
+
+
+# The folder the tool unpacks itself into: this prefix and hexadecimal digits.
+PRIVATE_FOLDER_PREFIX = b".vesk-"
+HEX_LOWER = b"0123456789abcdef"
+
+
+def hidden_names(names):
+    """The names beginning with "." among names, as listing() looks them
+    up: a list that names hidden files has them checked without --all."""
+    wanted = {name for name in names if name.startswith(b".")}
+    if not caseSensitive:
+        wanted.update([fold(name) for name in wanted])
+    return wanted
+
+
+def hidden_taken(name, wanted):
+    """Whether a name beginning with "." is part of the run."""
+    if name in wanted or (not caseSensitive and wanted and fold(name) in wanted):
+        return True
+    return show_all and not own_temporary(name)
+
+
+def own_temporary(name):
+    """Whether a name is one this tool gives its temporary files: a list
+    being written, under whatever list name (see ListWriter), or the folder
+    it unpacks itself into."""
+    if name.endswith(b".tmp"):
+        pid, _, attempt = name[:-4].rpartition(b".")[2].partition(b"-")
+        if pid.isdigit() and attempt.isdigit():
+            return True
+    digits = name[len(PRIVATE_FOLDER_PREFIX):]
+    return name.startswith(PRIVATE_FOLDER_PREFIX) and digits != b"" and not digits.translate(None, HEX_LOWER)
 
 
 def open_regular(path, flags=os.O_RDONLY, buffered=False):
@@ -1165,7 +1202,7 @@ def compfiles():
         return 0
     cwd = os.getcwdb()
     try:
-        files = listing()
+        files = listing(hidden_names(entry.name for entry in crc_lines))
     except OSError as err:
         problem(b"! Can't read directory %s: %s" % (cwd, errtext(err)))
         return 0
@@ -1417,7 +1454,7 @@ def print_totals(dcount, seconds):
 # The command line.
 
 OPTION_LETTERS = "12?CcDdHhRrSsTtXxB:b:F:f:L:l:"
-LONG_OPTIONS = ["help", "version", "quiet", "status", "directory="]
+LONG_OPTIONS = ["help", "version", "quiet", "status", "directory=", "all"]
 # Options that decide what the run prints: they take effect before the others,
 # so that what those say on the way obeys them wherever they stand.
 OUTPUT_OPTIONS = ("--quiet", "--status")
@@ -1463,12 +1500,15 @@ def apply_output_option(option):
 
 
 def apply_long_option(option, argument):
+    global show_all
     if option == "--help":
         help()
     elif option == "--version":
         version()
     elif option == "--directory":
         places.append(text(argument))
+    elif option == "--all":
+        show_all = True
     # The output options are already in force.
 
 

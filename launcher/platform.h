@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "file_descriptor.h"
+
 namespace vesk {
 
 // Full path of the running executable, or nothing when the system cannot
@@ -24,27 +26,6 @@ std::optional<std::string> RuntimeDirectory();
 
 // Whether the file may be written by this user.
 bool IsWritableFile(const std::string& path);
-
-// A file descriptor that is closed when the owner goes.
-class FileDescriptor {
- public:
-  FileDescriptor() = default;
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor();
-  FileDescriptor(FileDescriptor&& other) noexcept;
-  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-  bool IsOpen() const { return fd_ >= 0; }
-  int Get() const { return fd_; }
-  // Closes now; false with `error` set when the close reported a failure
-  // (for a written file: the data may not have reached the disk).
-  bool Close(std::string& error);
-
- private:
-  int fd_ = -1;
-};
 
 // Opens a file for reading; not open when it cannot be opened.
 FileDescriptor OpenForReading(const std::string& path);

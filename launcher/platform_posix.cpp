@@ -187,32 +187,6 @@ std::string TemporaryDirectory() { return DirectoryFromEnvironment("TMPDIR").val
 
 std::optional<std::string> RuntimeDirectory() { return DirectoryFromEnvironment("XDG_RUNTIME_DIR"); }
 
-FileDescriptor::~FileDescriptor() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-FileDescriptor::FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.fd_) {
-  other.fd_ = -1;
-}
-
-FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-bool FileDescriptor::Close(std::string& error) {
-  if (fd_ < 0) return true;
-  const int result = ::close(fd_);
-  fd_ = -1;
-  if (result == 0) return true;
-  error = SystemError();
-  return false;
-}
-
 bool WriteAll(int fd, const void* data, std::size_t size, std::string& error) {
   const auto* bytes = static_cast<const unsigned char*>(data);
   while (size > 0) {

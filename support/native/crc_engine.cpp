@@ -29,7 +29,7 @@ constexpr int kShrank = -2;
 bool flag_file_set(const char* path) {
   FileDescriptor fd(::open(path, O_RDONLY | O_CLOEXEC));
   char flag = 0;
-  return fd.get() >= 0 && ::read(fd.get(), &flag, 1) == 1 && flag == '1';
+  return fd.IsOpen() && ::read(fd.Get(), &flag, 1) == 1 && flag == '1';
 }
 
 // True when path names a file that can be opened.
@@ -102,22 +102,6 @@ std::uint64_t chunk_length_for(std::size_t bufsize) {
   return std::max<std::uint64_t>(1, kChunkLength / bufsize) * bufsize;
 }
 
-FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
-  if (this != &other) {
-    reset();
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-void FileDescriptor::reset() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-}
-
 bool BlockBuffer::ready() {
   if (!data_) {
     // Left uninitialised on purpose: zeroing would make a large block
@@ -149,7 +133,7 @@ Outcome open_regular(const std::string& path, FileDescriptor& fd, struct stat& s
     return out;
   }
   fd = FileDescriptor(raw);
-  if (::fstat(fd.get(), &st) != 0) {
+  if (::fstat(fd.Get(), &st) != 0) {
     out.kind = Outcome::Kind::Failed;
     out.error = errno;
   } else if (!S_ISREG(st.st_mode)) {
@@ -157,7 +141,7 @@ Outcome open_regular(const std::string& path, FileDescriptor& fd, struct stat& s
     out.error = S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
   }
   if (out.kind != Outcome::Kind::Done) {
-    fd.reset();
+    fd = FileDescriptor();
   }
   return out;
 }
@@ -475,7 +459,7 @@ void CrcBatch::start_files(std::size_t first, std::size_t last, BlockBuffer& buf
         out.kind = Outcome::Kind::Deferred;
       } else if (static_cast<std::uint64_t>(st.st_size) >= share_minimum_) {
         const auto size = static_cast<std::uint64_t>(st.st_size);
-        const bool from_disk = order_ == ReadOrder::Parallel || !wholly_cached(fd.get(), size);
+        const bool from_disk = order_ == ReadOrder::Parallel || !wholly_cached(fd.Get(), size);
         // In memory, a file that a parallel batch would not share goes
         // whole to one worker, as there.
         const std::uint64_t chunk_length = from_disk || size >= kSplitMinimum ? chunk_length_ : size;
@@ -501,7 +485,7 @@ void CrcBatch::start_files(std::size_t first, std::size_t last, BlockBuffer& buf
         work_ready_.notify_all();
         continue;
       } else {
-        out = crc_whole(fd.get(), st, buffer, stop_);
+        out = crc_whole(fd.Get(), st, buffer, stop_);
       }
     }
     done.emplace_back(index, out);

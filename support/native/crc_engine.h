@@ -26,6 +26,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include "file_descriptor.h"
+
 namespace vesk_crc {
 
 // What a file's status said when it was opened, before it was read: what a
@@ -111,22 +113,8 @@ ReadOrder read_order_beside(const std::string& path);
 // whole number of blocks.
 std::uint64_t chunk_length_for(std::size_t bufsize);
 
-// Owns one file descriptor.
-class FileDescriptor {
- public:
-  FileDescriptor() = default;
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() { reset(); }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
-  int get() const { return fd_; }
-  void reset();
-
- private:
-  int fd_ = -1;
-};
+// Every descriptor the engine opens is held by the launcher's owner type.
+using vesk::FileDescriptor;
 
 // The reused block buffer of one reader; memory is reserved on first use
 // and only the pages a read touches become resident.
@@ -185,7 +173,7 @@ class SharedFile {
   SharedFile(std::size_t index, FileDescriptor fd, const struct stat& st,
              std::uint64_t chunk_length);
   std::size_t index() const { return index_; }
-  int fd() const { return fd_.get(); }
+  int fd() const { return fd_.Get(); }
   std::uint64_t expected_size() const { return static_cast<std::uint64_t>(status_.size); }
   // Whether the next file of a sequential batch waits for this one.
   bool holds_sequence() const { return holds_sequence_; }

@@ -126,7 +126,7 @@ bool compute_one(const std::string& path, std::size_t bufsize, unsigned workers,
     large = static_cast<std::uint64_t>(st.st_size) >= vesk_crc::kSplitMinimum;
     if (!large) {
       vesk_crc::BlockBuffer buffer(bufsize);
-      out = vesk_crc::crc_whole(fd.get(), st, buffer, never_stop);
+      out = vesk_crc::crc_whole(fd.Get(), st, buffer, never_stop);
     }
   }
   Py_END_ALLOW_THREADS

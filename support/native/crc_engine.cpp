@@ -50,18 +50,27 @@ struct CacheStat {
   std::uint64_t cached, dirty, writeback, evicted, recently_evicted;
 };
 
-// How many of the file's first pages pages are in the page cache, as
-// mincore(2) tells it for a mapping that is never read; -1 when it cannot.
-long cached_pages_by_mapping(int fd, std::uint64_t size, std::uint64_t pages) {
-  void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
-  if (map == MAP_FAILED) {
-    return -1;
+// True when mincore(2) says that every page of the file's first size bytes
+// is in the page cache, asked for a mapping that is never read. The file is
+// mapped a window at a time, so that the answer takes little memory
+// whatever the file's size.
+bool cached_by_mapping(int fd, std::uint64_t size, std::uint64_t page) {
+  constexpr std::uint64_t kWindow = 256u << 20;
+  std::vector<unsigned char> resident(kWindow / page);
+  for (std::uint64_t offset = 0; offset < size; offset += kWindow) {
+    const auto length = static_cast<std::size_t>(std::min(kWindow, size - offset));
+    void* map = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(offset));
+    if (map == MAP_FAILED) {
+      return false;
+    }
+    const bool told = ::mincore(map, length, resident.data()) == 0;
+    ::munmap(map, length);
+    const auto end = resident.begin() + static_cast<std::ptrdiff_t>((length + page - 1) / page);
+    if (!told || !std::all_of(resident.begin(), end, [](unsigned char p) { return (p & 1) != 0; })) {
+      return false;
+    }
   }
-  std::vector<unsigned char> resident(pages);
-  const bool told = ::mincore(map, size, resident.data()) == 0;
-  ::munmap(map, size);
-  return told ? std::count_if(resident.begin(), resident.end(), [](unsigned char p) { return p & 1; })
-              : -1;
+  return true;
 }
 }  // namespace
 
@@ -185,16 +194,15 @@ bool wholly_cached(int fd, std::uint64_t size) {
     return true;
   }
   const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-  const std::uint64_t pages = (size + page - 1) / page;
   CacheStatRange range{0, size};
   CacheStat stat{};
   if (::syscall(__NR_cachestat, fd, &range, &stat, 0) == 0) {
-    return stat.cached >= pages;
+    return stat.cached >= (size + page - 1) / page;
   }
   // An older kernel: ask through a mapping, a dozen times slower. (Where
   // cachestat refuses, the file is neither the caller's nor writable by it,
   // and mincore would not tell either.)
-  return errno == ENOSYS && cached_pages_by_mapping(fd, size, pages) == static_cast<long>(pages);
+  return errno == ENOSYS && cached_by_mapping(fd, size, page);
 }
 
 int shrink_error(int fd, std::uint64_t end, std::uint64_t expected_size) {

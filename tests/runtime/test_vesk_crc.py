@@ -301,8 +301,8 @@ def disks(tmp_path_factory):
         pytest.skip(reason)
     base = tmp_path_factory.mktemp("disks")
     with contextlib.ExitStack() as stack:
-        yield {kind: pathlib.Path(stack.enter_context(loop_disk.loop_disk(str(base), 256 << 20, kind == "rotational"))[0])
-               for kind in ("rotational", "solid")}
+        yield {kind: pathlib.Path(stack.enter_context(loop_disk.loop_disk(str(base), size, kind == "rotational"))[0])
+               for kind, size in (("rotational", 768 << 20), ("solid", 256 << 20))}
 
 
 # Sizes around the chunk, the sharing thresholds and a block that does not
@@ -489,4 +489,34 @@ def test_files_in_the_page_cache_hold_no_one_up_on_a_rotational_device(build_dir
                  if any(isinstance(e, read_trace.Read) and e.path in opened[:i]
                         for e in events[events.index(read_trace.Open(path)):])]
     assert overtaken, "every file waited for the reads of the one before"
+
+
+@pytest.mark.parametrize("probe", CACHE_PROBES)
+def test_file_partly_in_the_page_cache_holds_the_sequence(build_dir, python, disks, probe):
+    # Larger than the window in which mincore is asked, its pages after the
+    # first window dropped: it is read from the disk, in order, before the
+    # next file is opened. Once wholly in memory again it holds no one up.
+    reason = read_trace.unavailable()
+    if reason:
+        pytest.skip(reason)
+    top = disks["rotational"] / ("partly-" + probe)
+    top.mkdir()
+    large = str(write(top / "large", random_bytes(1 << 20, 1) * 300))
+    small = str(write(top / "small", random_bytes(5 << 20, 2)))
+    expected = [zlib.crc32(pathlib.Path(p).read_bytes()) for p in (large, small)]
+    fd = os.open(large, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+        os.posix_fadvise(fd, 280 << 20, 0, os.POSIX_FADV_DONTNEED)
+    finally:
+        os.close(fd)
+
+    def small_opened_while_large_is_read():
+        printed, events = traced_batch(python, build_dir, [large, small], 131072, 2, top, CACHE_PROBES[probe])
+        assert printed.strip() == str(expected)
+        opened_at = events.index(read_trace.Open(small))
+        return any(isinstance(e, read_trace.Read) and e.path == large for e in events[opened_at:])
+
+    assert not small_opened_while_large_is_read()
+    assert small_opened_while_large_is_read()   # the first run brought it back whole
 

@@ -4,13 +4,12 @@ changes nothing that a user sees."""
 import os
 import random
 import subprocess
-import threading
 import time
 
 import pytest
 
-from app_helpers import (HANG_GUARD_SECONDS, LIST, crc, data_lines, listed_crcs, make_tree, parse_data_line, run_vesk,
-                         runs_real_executable, write_list)
+from app_helpers import (HANG_GUARD_SECONDS, LIST, TerminalRun, crc, data_lines, listed_crcs, make_tree, parse_data_line,
+                         run_vesk, runs_real_executable, write_list)
 MIB = 1 << 20
 
 # The module reads files from 16 MiB on (on a rotational disk from 512 KiB
@@ -168,12 +167,26 @@ def test_fifo_and_link_to_fifo_are_never_opened(tree, python):
         writer.wait()
 
 
-def cut_short_meanwhile(path, after=1.0, to=MIB):
-    """Truncates path to `to` bytes `after` seconds from now (while the tool
-    reads it); returns the timer."""
-    timer = threading.Timer(after, os.truncate, (path, to))
-    timer.start()
-    return timer
+def reading_far_into(pid, path, far=64 * MIB):
+    """True once the process has path open and has read `far` bytes."""
+    try:
+        with open("/proc/%d/io" % pid) as io:
+            read = int(next(line for line in io if line.startswith("rchar:")).split()[1])
+        links = [os.readlink("/proc/%d/fd/%s" % (pid, fd)) for fd in os.listdir("/proc/%d/fd" % pid)]
+    except OSError:
+        return False        # a descriptor closed meanwhile: look again
+    return read >= far and str(path) in links
+
+
+def cut_short_while_read(run, path, to=MIB):
+    """Truncates path to `to` bytes once the tool is reading it, far from
+    its end."""
+    deadline = time.monotonic() + HANG_GUARD_SECONDS
+    while not reading_far_into(run.process.pid, path):
+        assert run.process.poll() is None, "the run ended before it read %s" % path
+        assert time.monotonic() < deadline, "the run never read %s" % path
+        time.sleep(0.01)
+    os.truncate(path, to)
 
 
 def sparse_file(path, size=1 << 40):
@@ -187,13 +200,12 @@ def sparse_file(path, size=1 << 40):
 def test_file_cut_short_while_it_is_read_is_reported_as_a_read_error(tree, options):
     path = sparse_file(tree / "huge")
     write_list(tree / LIST, [(crc(b""), 0, b"huge")])
-    timer = cut_short_meanwhile(path)
-    result = run_vesk(tree, *options)
-    timer.join()
-    assert result.status == 1, result
-    assert b"! Can't read %s: [Errno 61] File shrank while it was read: 'huge'" % os.fsencode(path) \
-        in result.lines, result
-    assert b"Traceback" not in result.err
+    run = TerminalRun(tree, *options)
+    cut_short_while_read(run, path)
+    status, lines, err = run.finish()
+    assert status == 1, (lines, err)
+    assert b"! Can't read %s: [Errno 61] File shrank while it was read: 'huge'" % os.fsencode(path) in lines, lines
+    assert b"Traceback" not in err
     if options == ("-c",):
         assert listed_crcs(tree / LIST) == {}
 
@@ -203,9 +215,9 @@ def test_file_cut_short_while_it_is_read_ahead_is_read_again_at_its_turn(tree):
     # then shows the file as it is at its turn, size and CRC alike.
     make_tree(tree, {"a": b"first", "z": b"last"})
     path = sparse_file(tree / "m-huge")
-    timer = cut_short_meanwhile(path)
-    result = run_vesk(tree, "-c")
-    timer.join()
-    assert result.status == 0, result
+    run = TerminalRun(tree, "-c")
+    cut_short_while_read(run, path)
+    status, lines, err = run.finish()
+    assert status == 0, (lines, err)
     assert listed_crcs(tree / LIST) == {b"a": crc(b"first"), b"m-huge": crc(bytes(MIB)), b"z": crc(b"last")}
     assert [parse_data_line(line)[2] for line in data_lines(tree / LIST) if line.endswith(b"m-huge")] == [MIB]

@@ -436,6 +436,26 @@ def test_rotational_device_is_read_one_file_at_a_time_in_list_order(build_dir, p
             assert event.path == opened_before[-1], (i, event)
 
 
+# Truncates path to 1 MiB once this process has it open and has read 64 MiB
+# (from any of its threads): far from the end of a sparse file of 1 TiB.
+CUT_SHORT_WHILE_READ = """
+def link(fd):
+    try:
+        return os.readlink("/proc/self/fd/" + fd)
+    except OSError:
+        return None     # closed meanwhile, as the listing's own descriptor is
+
+def cut_short_while_read(path):
+    while True:
+        with open("/proc/self/io") as io:
+            read = int(next(line for line in io if line.startswith("rchar:")).split()[1])
+        if read >= 64 << 20 and path in map(link, os.listdir("/proc/self/fd")):
+            os.truncate(path, 1 << 20)
+            return
+        time.sleep(0.005)
+"""
+
+
 @pytest.mark.parametrize("call", [
     "vesk_crc.crc_file(path)",                                  # shared by the CPUs' workers
     "list(vesk_crc.crc_files([path], workers=1))[0]",            # read whole by one thread
@@ -449,9 +469,10 @@ def test_file_cut_short_while_it_is_read_is_a_read_error(build_dir, python, tmp_
         f.truncate(1 << 40)
     write(tmp_path / "small", b"small")
     script = (
-        "import os, sys, threading\n"
+        "import os, sys, threading, time\n"
         "sys.path.insert(0, sys.argv[1]); import vesk_crc; path, small = sys.argv[2:4]\n"
-        "threading.Timer(0.5, os.truncate, (path, 1 << 20)).start()\n"
+        + CUT_SHORT_WHILE_READ +
+        "threading.Thread(target=cut_short_while_read, args=(path,), daemon=True).start()\n"
         "try:\n    result = " + call + "\nexcept OSError as e:\n    result = e\n"
         "print(repr(result))\n"
     )

@@ -23,56 +23,79 @@ import stat
 import sys
 import time
 import zlib
+# The built-in half of the collections module: collections itself pulls in
+# much of what re does.
+from _collections import deque
 # The built-in half of the signal module: signal.py itself imports enum,
 # which would cost every start a good part of its time.
 import _signal
-
-# Imported when first needed, not at start: re (with the enum, functools and
-# collections modules it pulls in) costs about as much as the whole rest of
-# a start, and many runs (help, a create) never read a list or a -b number;
-# the native CRC module is loaded at the first CRC.
-vesk_crc = None
-native_crc_tried = False
 
 # Where users fetch the tool; the build may put its own address here.
 DOWNLOAD_URL = "https://vesk.example.org/"
 # The build's version; the build puts its own here.
 VERSION = "unreleased"
 
-# ---------------------------------------------------------------------------
-# Settings, changed by the command line before the first directory.
+DEFAULT_LIST_NAME = b"vsk-crc.txt"
+DEFAULT_BUFFERSIZE = 131072
+AUTOMATIC, CREATE, TEST, EXPUNGE = 0, 1, 2, 3      # the run's mode
+TO_FILE, TO_SCREEN = 1, 2                           # where creation lines go (bits)
+EXIT_OK, EXIT_PROBLEMS, EXIT_ABORTED = 0, 1, 2
+EVERYTHING, PROBLEMS, NOTHING = 0, 1, 2             # what a run prints
 
-crcfilename = b"vsk-crc.txt"
+# Reading more than this at once gains nothing, and a huge -b would otherwise
+# allocate a huge block; the CRC does not depend on the block size.
+LARGEST_BLOCK = 1 << 24
+
+# ---------------------------------------------------------------------------
+# All the state of a run, in one place.
+
+# Settings, changed by the command line before the first directory.
+crcfilename = DEFAULT_LIST_NAME
 recurse = 0
-mode = 0            # 0 automatic, 1 create, 2 test, 3 expunge
-printmode = 3       # bit 1: creation lines to the list file; bit 2: to the screen
+mode = AUTOMATIC
+printmode = TO_FILE | TO_SCREEN
 caseSensitive = 0
 deathmode = 0
-buffersize = 131072
+buffersize = DEFAULT_BUFFERSIZE
 logfile = None
 # What a run says on standard output: everything, only its problems and the
 # run's totals (--quiet), or nothing (--status: the exit status tells).
-EVERYTHING, PROBLEMS, NOTHING = 0, 1, 2
 verbosity = EVERYTHING
 show_all = False    # --all: names beginning with "." too
 places = []         # the directories of --directory, as given
 
-AUTOMATIC, CREATE, TEST, EXPUNGE = 0, 1, 2, 3
-TO_FILE, TO_SCREEN = 1, 2
-
-# Run state.
-dirs = [None]       # None stands for the directory the run starts in
+# The run's progress and totals.
+dirs = deque([None])    # directories still to visit; None: the one the run starts in
 Gerrors = 0         # CRC mismatches
 Gbytes = 0
 Gfiles = 0
 Gunverified = 0     # listed files that were missing or could not be read
 Gproblems = 0       # every "! " line: decides the status
 
-EXIT_OK, EXIT_PROBLEMS, EXIT_ABORTED = 0, 1, 2
+# Standard output as bytes; None when it was closed at start.
+stdout = None
+flush_every_line = False    # a terminal sees each line as it is made
+# Log files that could not be written: each is reported once.
+failed_logs = set()
+# (st_dev, st_ino) of the files this run has appended to: a file read ahead
+# of such a write must be read again.
+written_files = set()
 
-# Reading more than this at once gains nothing, and a huge -b would otherwise
-# allocate a huge block; the CRC does not depend on the block size.
-LARGEST_BLOCK = 1 << 24
+# Stopping: the signal that asked the run to stop, whether its exception was
+# raised, and how many steps that must not be cut are under way.
+stop_signal = None
+stop_raised = False
+stop_held = 0
+
+# Imported or made when first needed, not at start: re (with the enum,
+# functools and collections modules it pulls in) costs about as much as the
+# whole rest of a start, and many runs (help, a create) never read a list or
+# a -b number; the native CRC module is loaded at the first CRC.
+vesk_crc = None
+native_crc_tried = False
+reFv = None             # list line patterns, compiled when the first list is read
+written_line = None
+stamps = {}             # modification time -> its formatted text
 
 HELP_TEXT = """
 vesk - Quillor (1999-11-18)
@@ -111,9 +134,6 @@ LONG_HELP_TEXT = """Long options:
 # Output: every message is one line of bytes, so that a name which is not
 # valid text is written as it is and can never make the output fail. Every
 # line goes out through shown(): a name cannot drive the terminal.
-
-stdout = None               # binary standard output; None when it was closed at start
-flush_every_line = False
 
 
 class OutputLost(Exception):
@@ -268,10 +288,6 @@ def warn(line):
     say(line)
 
 
-# Log files that could not be written: each is reported once.
-failed_logs = set()
-
-
 def errprint(logname, s):
     s = shown(s)
     if logname:
@@ -304,14 +320,14 @@ def append_line(path, s):
         log.write(s + b"\n")
 
 
-def text(s):
-    """Bytes of a text from the system (argument, message), as it came in."""
+def as_bytes(s):
+    """The bytes of a text from the system (argument, message), as it came in."""
     return os.fsencode(s)
 
 
 def quoted(name):
     """A file name written as a quoted literal, as error texts show it."""
-    name = text(name)
+    name = as_bytes(name)
     quote = b'"' if b"'" in name and b'"' not in name else b"'"
     parts = []
     for byte in name:
@@ -328,8 +344,8 @@ def quoted(name):
 def errtext(err):
     """The text of an I/O error: "[Errno N] description: 'name'"."""
     if err.errno is None or err.strerror is None:
-        return text(str(err))
-    result = b"[Errno %d] %s" % (err.errno, text(err.strerror))
+        return as_bytes(str(err))
+    result = b"[Errno %d] %s" % (err.errno, as_bytes(err.strerror))
     if err.filename is not None:
         result += b": " + quoted(err.filename)
         if err.filename2 is not None:
@@ -344,9 +360,6 @@ def errtext(err):
 # never cut in two: a signal during it takes effect right after it.
 
 STOP_SIGNALS = (_signal.SIGINT, _signal.SIGTERM, _signal.SIGHUP, _signal.SIGQUIT)
-stop_signal = None      # the signal that asked the run to stop
-stop_raised = False
-stop_held = 0           # > 0 inside a step that must not be cut
 
 
 class Stopped(BaseException):
@@ -404,7 +417,7 @@ def catch_stop_signals():
 def stopped_line(signum):
     if signum == _signal.SIGINT:
         return b"ABORT: Interrupted"
-    return b"ABORT: " + text(_signal.strsignal(signum) or "signal %d" % signum)
+    return b"ABORT: " + as_bytes(_signal.strsignal(signum) or "signal %d" % signum)
 
 
 # ---------------------------------------------------------------------------
@@ -424,9 +437,6 @@ WRITTEN_LINE = rb"([0-9A-Fa-f]{8})  \d{4}-\d\d-\d\d \d\d:\d\d:\d\d *\d+  (.*)"
 # white-space characters, with the blanks it begins or ends with. Groups:
 # CRC field, name.
 LIST_LINE = rb"([^#\n]\S+)\s+\S+\s+\S+\s+\d+\s\s(.*)"
-# Both compiled once, when the first list is read.
-reFv = None
-written_line = None
 
 HEX_DIGITS = b"0123456789ABCDEFabcdef"
 LONGEST_CRC = 8
@@ -457,7 +467,6 @@ def header_text(seconds):
 
 
 STAMP_CACHE_SIZE = 1024
-stamps = {}
 
 
 def file_stamp(mtime):
@@ -482,7 +491,7 @@ def totals_text(fcount, bcount, seconds):
 
 
 def footer_line():
-    return b"# Get vesk from " + text(DOWNLOAD_URL)
+    return b"# Get vesk from " + as_bytes(DOWNLOAD_URL)
 
 
 def can_be_listed(name):
@@ -668,13 +677,49 @@ def link_refused(err, path):
     return err
 
 
+# What an entry of the listing is.
+DIRECTORY, DIRECTORY_LINK, REGULAR, OTHER, BROKEN_LINK = range(5)
+
+# What the visit of a directory does with an entry that is a regular file.
+READ = 0        # read its CRC: a line of a new list, or checked against its list line
+PASS_OVER = 1   # the list file itself
+LEAVE_OUT = 2   # creation: its name holds a line break, so it gets no line
+UNLISTED = 3    # verification: the list does not name it
+UNCHECKED = 4   # verification: the list is not clear about it (reported with the list)
+
+
+class Entry:
+    """One entry of the directory being visited, made once by the listing and
+    used by everything that looks at the entry: the work ahead of the pass
+    reads exactly the entries the pass is going to read, and the pass finds
+    here what was decided and found for each.
+
+    kind: REGULAR when the listing itself saw a regular file (not a link,
+    which may lead to a FIFO or a device), else None until classify() tells.
+    plan: what is done with it when it is a regular file (READ ...).
+    line: verification: the CrcLine it is checked against or, for the list
+    file, the line that names it.
+    info: its status, or the OSError that examining it gave.
+    """
+    __slots__ = ("name", "kind", "plan", "line", "info")
+
+    def __init__(self, name, kind):
+        self.name = name
+        self.kind = kind
+        self.plan = READ
+        self.line = None
+        self.info = None
+
+
+def entry_name(entry):
+    return entry.name
+
+
 def listing(hidden_wanted=frozenset()):
-    """(name, plain) of the current directory's entries, in the order of the
+    """An Entry for each entry of the current directory, in the order of the
     file system, without the names beginning with "." unless --all asks for
     them or they are in hidden_wanted (exactly or, without -s, in other
-    letter case: hidden files a list names). plain says that the listing
-    itself saw a regular file, not a link: only such files are read ahead,
-    since a link may lead to a FIFO or a device."""
+    letter case: hidden files a list names)."""
     found = []
     with os.scandir(b".") as entries:
         for entry in entries:
@@ -685,7 +730,7 @@ def listing(hidden_wanted=frozenset()):
                 plain = entry.is_file(follow_symlinks=False)
             except OSError:
                 plain = False   # a file system that does not tell: the status call decides
-            found.append((name, plain))
+            found.append(Entry(name, REGULAR if plain else None))
     return found
 
 
@@ -766,7 +811,7 @@ def native_crc():
     return vesk_crc
 
 
-def crcfile(fn, bufsize=131072):
+def crcfile(fn, bufsize=DEFAULT_BUFFERSIZE):
     """CRC-32 of a file's content, read in blocks of bufsize bytes.
 
     Raises OSError when the file cannot be opened or read: a made-up CRC would
@@ -785,47 +830,45 @@ def crcfile(fn, bufsize=131072):
             crc = zlib.crc32(block[:n], crc)
 
 
-# (st_dev, st_ino) of the files this run has appended to: a file read ahead
-# of such a write must be read again.
-written_files = set()
+def read_ahead(entry):
+    """Whether an entry is read ahead of the pass: a file the listing saw as
+    regular (a link may lead to a FIFO or a device, which is never opened)
+    that the pass is going to read."""
+    return entry.kind == REGULAR and entry.plan == READ
 
 
 class CrcAhead:
     """The CRCs of the files that a pass over a directory is going to read,
     computed by the native module's threads ahead of the pass while this
-    thread writes lines; take(name) is asked in the order of `names`, and
-    names the pass leaves out are skipped.
+    thread writes lines; take(entry) is asked in the order of `entries`.
 
     Each CRC comes with the status of the open file, taken before its
     content was read, so the pass needs no status call of its own for it.
     A value read ahead is used only when the pass would have read the same
-    content at its turn: `names` holds only entries the listing saw as plain
-    files (a link may lead to a FIFO or device, which the pass never opens),
-    a failed read is repeated at the turn, and so is the read of a file this
-    run has written meanwhile (the log file).
+    content at its turn: a failed read is repeated at the turn, and so is
+    the read of a file this run has written meanwhile (the log file).
     """
 
-    def __init__(self, names):
-        self.wanted = frozenset()
+    def __init__(self, entries):
         self.batch = None
         self.results = iter(())
-        native = native_crc() if len(names) > 1 else None
+        wanted = [entry for entry in entries if read_ahead(entry)]
+        native = native_crc() if len(wanted) > 1 else None
         if native is None:
             return
         try:
-            self.batch = native.crc_files(names, block_size(buffersize), status=True)
+            self.batch = native.crc_files([entry.name for entry in wanted], block_size(buffersize), status=True)
         except RuntimeError:
             return      # no threads to be had: every file is read at its turn
-        self.wanted = frozenset(names)
-        self.results = zip(names, self.batch)
+        self.results = zip(wanted, self.batch)
 
-    def take(self, name):
-        """(crc, size, mtime in whole seconds) of the regular file name, read
+    def take(self, entry):
+        """(crc, size, mtime in whole seconds) of the entry's file, read
         ahead; None when the pass must examine and read it at its turn."""
-        if name not in self.wanted:
+        if not read_ahead(entry):
             return None
         for ahead, result in self.results:
-            if ahead == name:
+            if ahead is entry:
                 if isinstance(result, OSError):
                     return None
                 crc, size, mtime, dev, ino = result
@@ -837,10 +880,6 @@ class CrcAhead:
     def close(self):
         if self.batch is not None:
             self.batch.close()
-
-
-# What an entry of the listing is.
-DIRECTORY, DIRECTORY_LINK, REGULAR, OTHER, BROKEN_LINK = range(5)
 
 
 def classify(name):
@@ -896,15 +935,15 @@ def getdirs():
     """The subdirectories, in the order of the listing."""
     prefix = path_prefix(os.getcwdb())
     found = []
-    for name, plain in listing():
-        if plain:
+    for entry in listing():
+        if entry.kind == REGULAR:
             continue    # no status call for what cannot be a directory
         try:
-            kind, info = classify(name)
+            kind, info = classify(entry.name)
         except OSError:
             continue
         if kind == DIRECTORY:
-            found.append(QueuedDir(prefix + name, info))
+            found.append(QueuedDir(prefix + entry.name, info))
     return found
 
 
@@ -923,15 +962,25 @@ def path_prefix(cwd):
     return cwd if cwd.endswith(b"/") else cwd + b"/"
 
 
-def list_file_name(cwd):
-    """The name under which the list file appears in the directory cwd, or
-    None. Compared as absolute paths, so that "-f ./vsk-crc.txt" still keeps
-    the list out of itself."""
-    list_path = os.path.abspath(crcfilename)
-    head, tail = os.path.split(list_path)
-    if tail and os.path.join(cwd, tail) == list_path:
-        return tail
-    return None
+class ListFile:
+    """The list file as the visit of one directory sees it, for the writer,
+    the reader and the listing alike.
+
+    path: where it is read and written (the name as given, taken in the
+    directory); absolute: its absolute path, for messages; name: the name
+    under which it appears in the directory's own listing, so that it is
+    never listed or checked as a file, or None when it lies elsewhere
+    (compared as absolute paths, so that "-f ./vsk-crc.txt" still keeps the
+    list out of itself); cwd: the directory.
+    """
+    __slots__ = ("path", "absolute", "name", "cwd")
+
+    def __init__(self, cwd):
+        self.cwd = cwd
+        self.path = crcfilename
+        self.absolute = os.path.normpath(os.path.join(cwd, crcfilename))
+        tail = os.path.split(self.absolute)[1]
+        self.name = tail if tail and os.path.join(cwd, tail) == self.absolute else None
 
 
 # ---------------------------------------------------------------------------
@@ -949,42 +998,52 @@ def crcprint(fout, s):
             say(line)
 
 
-def dodir(fout, entries):
-    """Write the data lines of the current directory; (files, bytes).
+def plan_creation(entries, list_file):
+    """What creation does with each entry: the list file is passed over and a
+    name with a line break left out; every other file gets a line."""
+    for entry in entries:
+        if entry.name == list_file.name:
+            entry.plan = PASS_OVER
+        elif not can_be_listed(entry.name):
+            entry.plan = LEAVE_OUT
+
+
+def dodir(fout, entries, list_file):
+    """Write the data lines of the current directory; the Counts of its
+    files and bytes.
 
     entries: the directory listing.
     """
-    fcount = bcount = 0
-    cwd = os.getcwdb()
-    prefix = path_prefix(cwd)
-    list_name = list_file_name(cwd)
-    entries = sorted(entries)       # bytes sort by their unsigned values
-    ahead = CrcAhead([name for name, plain in entries
-                      if plain and name != list_name and can_be_listed(name)])
+    counts = Counts()
+    prefix = path_prefix(list_file.cwd)
+    entries.sort(key=entry_name)        # bytes sort by their unsigned values
+    plan_creation(entries, list_file)
+    ahead = CrcAhead(entries)
     try:
-        for name, _plain in entries:
-            if name == list_name:
+        for entry in entries:
+            if entry.plan == PASS_OVER:
                 continue
-            found = ahead.take(name) or examine_for_list(prefix, name)
+            found = ahead.take(entry) or examine_for_list(prefix, entry)
             if found is None:
                 continue
             crc, size, mtime = found
             try:
-                line = data_line(crc, mtime, size, name)
+                line = data_line(crc, mtime, size, entry.name)
             except (OverflowError, OSError, ValueError) as err:
-                problem(b"! Left out %s: its time cannot be shown (%s)" % (prefix + name, text(str(err))))
+                problem(b"! Left out %s: its time cannot be shown (%s)" % (prefix + entry.name, as_bytes(str(err))))
                 continue
             crcprint(fout, line)
-            fcount += 1
-            bcount += size
+            counts.files += 1
+            counts.bytes += size
     finally:
         ahead.close()
-    return fcount, bcount
+    return counts
 
 
-def examine_for_list(prefix, name):
+def examine_for_list(prefix, entry):
     """(crc, size, mtime in whole seconds) of an entry that belongs in the
     list, read now; None, after saying why, for any other entry."""
+    name = entry.name
     try:
         kind, info = classify(name)
     except OSError as err:
@@ -997,7 +1056,7 @@ def examine_for_list(prefix, name):
         elif kind != DIRECTORY_LINK or recurse:
             note_skipped(prefix + name, kind, info)
         return None
-    if not can_be_listed(name):
+    if entry.plan == LEAVE_OUT:
         problem(b"! Left out %s: its name holds a line break" % (prefix + name))
         return None
     # The status is taken before the content: the line shows the size and
@@ -1104,49 +1163,54 @@ class ListWriter:
                 self.temp = None
 
 
-def calcfiles():
+def calcfiles(list_file):
     """Create the list file of the current directory."""
     global Gfiles, Gbytes
     try:
         entries = listing()
     except OSError as err:
-        problem(b"! Can't read directory %s: %s" % (os.getcwdb(), errtext(err)))
+        problem(b"! Can't read directory %s: %s" % (list_file.cwd, errtext(err)))
         return
-    list_path = os.path.abspath(crcfilename)
-    writer = ListWriter(crcfilename)
+    list_path = list_file.absolute
+    writer = ListWriter(list_file.path)
     try:
         writer.open()
         tnow = time.time()
         crcprint(writer, header_text(tnow))
-        fcount, bcount = dodir(writer, entries)
-        crcprint(writer, totals_text(fcount, bcount, time.time() - tnow))
+        counts = dodir(writer, entries, list_file)
+        crcprint(writer, totals_text(counts.files, counts.bytes, time.time() - tnow))
         if printmode & TO_FILE:
             writer.write(footer_line() + LINE_END)
         writer.commit()
     except LinkNotFollowed as err:
-        problem(b"! Can't write %s: %s" % (list_path, text(str(err))))
+        problem(b"! Can't write %s: %s" % (list_path, as_bytes(str(err))))
         queue_subdirs()
         return
     except NotAList:
         abort(b"ABORT: Not replacing %s: it is not a CRC list" % list_path)
     except (OSError, OverflowError, ValueError) as err:
-        message = errtext(err) if isinstance(err, OSError) else text(str(err))
+        message = errtext(err) if isinstance(err, OSError) else as_bytes(str(err))
         abort(b"ABORT: Error writing to %s: %s" % (list_path, message))
     finally:
         writer.discard()
-    Gfiles += fcount
-    Gbytes += bcount
+    Gfiles += counts.files
+    Gbytes += counts.bytes
 
 
 # ---------------------------------------------------------------------------
 # Verification.
 
 class Counts:
-    """What the verification of one directory found."""
-    __slots__ = ("listed", "present", "new", "missing", "unreadable", "unchecked", "bad_lines", "errors",
-                 "problems")
+    """What the visit of one directory found. Creation: the files listed and
+    their bytes. Verification: the names listed, the entries present, the
+    files new to the list, the listed files missing, unreadable or not
+    checked, the lines that are not CRC lines, the bad CRCs and every
+    problem reported."""
+    __slots__ = ("files", "bytes", "listed", "present", "new", "missing", "unreadable", "unchecked",
+                 "bad_lines", "errors", "problems")
 
     def __init__(self):
+        self.files = self.bytes = 0
         self.listed = self.present = self.new = self.missing = self.unreadable = 0
         self.unchecked = self.bad_lines = self.errors = self.problems = 0
 
@@ -1186,47 +1250,59 @@ def plan_checks(listed, matcher, list_path, counts):
     return targets
 
 
-def compfiles():
+def plan_verification(entries, targets, list_file):
+    """What verification does with each entry: the list file is passed over
+    (its own line, if any, counts as found); a file the list does not name is
+    new; one the list is not clear about is never checked on a guess."""
+    for entry in entries:
+        target = targets.get(entry.name, False)     # False: not in the list
+        entry.line = target or None
+        if entry.name == list_file.name:
+            entry.plan = PASS_OVER
+        elif target is False:
+            entry.plan = UNLISTED
+        elif target is None or not target.checkable:
+            entry.plan = UNCHECKED
+
+
+def compfiles(list_file):
     """Verify the current directory against its list; the number of bad CRCs."""
     global Gfiles, Gunverified
-    list_path = os.path.abspath(crcfilename)
+    list_path = list_file.absolute
     try:
-        with open_list(crcfilename) as f:
+        with open_list(list_file.path) as f:
             crc_lines, bad_lines = read_list(f)
     except OSError as err:
         if not covers_several_directories():
-            abort(b"ABORT: Error reading to %s: %s" % (crcfilename, errtext(err)))
+            abort(b"ABORT: Error reading to %s: %s" % (list_file.path, errtext(err)))
         # One directory without a usable list does not stop the check of the tree.
         problem(b"! Can't read list %s: %s" % (list_path, errtext(err)), logged=True)
         queue_subdirs()
         return 0
-    cwd = os.getcwdb()
+    cwd = list_file.cwd
     try:
-        files = listing(hidden_names(entry.name for entry in crc_lines))
+        entries = listing(hidden_names(line.name for line in crc_lines))
     except OSError as err:
         problem(b"! Can't read directory %s: %s" % (cwd, errtext(err)))
         return 0
     problems_before = Gproblems
     counts = Counts()
-    counts.present = len(files)
+    counts.present = len(entries)
     for number in bad_lines:
         problem(b"! Line %d of %s is not a CRC line" % (number, list_path), logged=True)
     counts.bad_lines = len(bad_lines)
-    matcher = NameMatcher({name for name, _plain in files}, {entry.name for entry in crc_lines}, caseSensitive)
+    matcher = NameMatcher({entry.name for entry in entries}, {line.name for line in crc_lines}, caseSensitive)
     listed = index_list(crc_lines, matcher, list_path)
     counts.listed = len(listed)
-    targets = plan_checks(listed, matcher, list_path, counts)
-    list_name = list_file_name(cwd)
-    ahead = CrcAhead([name for name, plain in files
-                      if plain and name != list_name and targets.get(name) is not None
-                      and targets[name].checkable])
+    plan_verification(entries, plan_checks(listed, matcher, list_path, counts), list_file)
+    ahead = CrcAhead(entries)
     try:
-        claimed = verify_entries(files, targets, list_name, ahead, counts)
+        claimed = verify_entries(entries, ahead, counts, cwd)
     finally:
         ahead.close()
-    for entry in listed.values():
-        if entry not in claimed and entry.checkable:
-            problem(b"! Missing %s, listed in %s" % (os.path.join(cwd, entry.name), crcfilename), logged=True)
+    for line in listed.values():
+        if line not in claimed and line.checkable:
+            problem(b"! Missing %s, listed in %s" % (os.path.join(cwd, line.name), list_file.path), logged=True)
             counts.missing += 1
     if not crc_lines and counts.new:
         problem(b"! No CRC line in %s, but the directory holds files" % list_path, logged=True)
@@ -1237,22 +1313,22 @@ def compfiles():
     return counts.errors
 
 
-def verify_entries(files, targets, list_name, ahead, counts):
+def verify_entries(entries, ahead, counts, cwd):
     """Check each entry of the listing against its list line, in the order of
     the listing; the CrcLines whose names found their entry."""
     global Gbytes
-    prefix = path_prefix(os.getcwdb())
+    prefix = path_prefix(cwd)
     claimed = set()
-    for name, _plain in files:
-        target = targets.get(name, False)    # False: not in the list
-        if name == list_name:
+    for entry in entries:
+        name = entry.name
+        target = entry.line
+        if entry.plan == PASS_OVER:
             if target:
                 claimed.add(target)
             continue
         path = prefix + name
-        # Only listed regular files are read ahead: one that was needs no
-        # examination of its own.
-        found = ahead.take(name)
+        # A file read ahead needs no examination of its own.
+        found = ahead.take(entry)
         if found is not None:
             kind = REGULAR
         else:
@@ -1268,7 +1344,7 @@ def verify_entries(files, targets, list_name, ahead, counts):
             if recurse:
                 note_skipped(path, kind, info)
             continue
-        if target is False:
+        if entry.plan == UNLISTED:
             if kind == REGULAR:
                 warn(b"* %s is in directory, but not in %s." % (name, crcfilename))
                 counts.new += 1
@@ -1277,7 +1353,7 @@ def verify_entries(files, targets, list_name, ahead, counts):
             else:
                 note_skipped(path, kind, info)
             continue
-        if target is None or not target.checkable:
+        if entry.plan == UNCHECKED:
             continue    # reported with the list: never checked against a guess
         claimed.add(target)
         if kind != REGULAR:
@@ -1334,9 +1410,9 @@ def summarise(counts):
 # ---------------------------------------------------------------------------
 # Expunge.
 
-def expunge():
-    if os.path.lexists(crcfilename):
-        delete_list(os.path.abspath(crcfilename))
+def expunge(list_file):
+    if os.path.lexists(list_file.path):
+        delete_list(list_file.absolute)
     if recurse:
         dirs.extend(getdirs())
 
@@ -1401,17 +1477,18 @@ def enter(queued):
 def visit():
     """Do the run's work in the current directory."""
     global Gerrors
+    list_file = ListFile(os.getcwdb())
     current = mode
     if current == AUTOMATIC:
         # Each directory decides: one with a list is verified, one without
         # gets a list. An existing list is never replaced unasked.
-        current = TEST if os.path.lexists(crcfilename) else CREATE
+        current = TEST if os.path.lexists(list_file.path) else CREATE
     if current == EXPUNGE:
-        expunge()
+        expunge(list_file)
     elif current == CREATE:
-        calcfiles()
+        calcfiles(list_file)
     else:
-        Gerrors += compfiles()
+        Gerrors += compfiles(list_file)
 
 
 def run():
@@ -1423,10 +1500,9 @@ def run():
         start = None    # a start directory the user may not search: its own visit says so
     try:
         while dirs:
-            if enter(dirs[0]):
+            if enter(dirs.popleft()):
                 visit()
                 dcount += 1
-            del dirs[0]
         # A quiet run ends with its totals, however many directories it saw.
         if dcount > 1 or verbosity == PROBLEMS:
             print_totals(dcount, time.time() - dnow)
@@ -1473,7 +1549,7 @@ def help():
 
 
 def version():
-    out(b"vesk " + text(VERSION))
+    out(b"vesk " + as_bytes(VERSION))
     finish(EXIT_OK)
 
 
@@ -1506,7 +1582,7 @@ def apply_long_option(option, argument):
     elif option == "--version":
         version()
     elif option == "--directory":
-        places.append(text(argument))
+        places.append(as_bytes(argument))
     elif option == "--all":
         show_all = True
     # The output options are already in force.
@@ -1522,15 +1598,15 @@ def apply_option(option, argument):
     if letter in "hH?":
         help()
     elif letter_lower == "f":
-        crcfilename = text(argument)
+        crcfilename = as_bytes(argument)
     elif letter_lower == "l":
-        logfile = text(argument)
+        logfile = as_bytes(argument)
     elif letter_lower == "b":
         value = parse_buffersize(argument)
         if value is None:
             # The run goes on with a block size in force; the results do not
             # depend on it, so this does not count as a problem.
-            report(b"! Invalid buffersize (%s), using default (%d)" % (text(argument), buffersize))
+            report(b"! Invalid buffersize (%s), using default (%d)" % (as_bytes(argument), buffersize))
         else:
             buffersize = value
     elif letter_lower == "c":
@@ -1562,7 +1638,7 @@ def apply_word(word):
     elif word in ("/?", "/h", "/H"):
         help()
     else:
-        crcfilename = text(word)
+        crcfilename = as_bytes(word)
 
 
 def shared_by_every_directory(name):
@@ -1609,7 +1685,8 @@ def start_in_places():
         finally:
             os.close(fd)
     if len(found) > 1:
-        dirs[:] = found
+        dirs.clear()
+        dirs.extend(found)
 
 
 def read_command_line(words):
@@ -1618,7 +1695,7 @@ def read_command_line(words):
     try:
         options, positional = getopt.getopt(words, OPTION_LETTERS, LONG_OPTIONS)
     except getopt.GetoptError as err:
-        abort(b"ABORT: " + text(err.msg), to_stderr=True)
+        abort(b"ABORT: " + as_bytes(err.msg), to_stderr=True)
     for option, _argument in options:
         apply_output_option(option)
     for option, argument in options:

@@ -41,6 +41,7 @@ AUTOMATIC, CREATE, TEST, EXPUNGE = 0, 1, 2, 3      # the run's mode
 TO_FILE, TO_SCREEN = 1, 2                           # where creation lines go (bits)
 EXIT_OK, EXIT_PROBLEMS, EXIT_ABORTED = 0, 1, 2
 EVERYTHING, PROBLEMS, NOTHING = 0, 1, 2             # what a run prints
+VESK_FORM, SFV_FORM = 0, 1                          # the forms of a list
 
 # Reading more than this at once gains nothing, and a huge -b would otherwise
 # allocate a huge block; the CRC does not depend on the block size.
@@ -63,6 +64,7 @@ logfile = None
 verbosity = EVERYTHING
 show_all = False    # --all: names beginning with "." too
 places = []         # the directories of --directory, as given
+list_form = VESK_FORM   # --sfv: new lists in SFV form
 
 # The run's progress and totals.
 dirs = deque([None])    # directories still to visit; None: the one the run starts in
@@ -94,7 +96,7 @@ stop_held = 0
 vesk_crc = None
 native_crc_tried = False
 reFv = None             # list line patterns, compiled when the first list is read
-written_line = None
+list_patterns_compiled = None
 stamps = {}             # modification time -> its formatted text
 
 HELP_TEXT = """
@@ -126,6 +128,7 @@ LONG_HELP_TEXT = """Long options:
  --status           - print nothing; the exit status tells the result
  --directory DIR    - work in DIR as if started there; may be repeated
  --all              - also list and verify names beginning with "."
+ --sfv              - write new lists in SFV form; both forms are verified
  --help             - print this help
  --version          - print the version
 """
@@ -422,21 +425,36 @@ def stopped_line(signum):
 
 # ---------------------------------------------------------------------------
 # The CRC list file: the one definition of its format, for writer and reader.
+#
+# A list takes one of two forms: vesk's own lines, or SFV ("name CRC" lines,
+# ";" comments), the form other checksum tools read and write. What a list
+# is comes from its lines (list_line() tells them apart), never from its
+# name; new lists are written in vesk's form unless --sfv asks for SFV.
+
+COMMENT_MARKS = {VESK_FORM: b"#", SFV_FORM: b";"}
 
 LINE_END = b"\r\n"      # on every platform, so a list is the same bytes anywhere
 WEEKDAYS = (b"Monday", b"Tuesday", b"Wednesday", b"Thursday", b"Friday",
             b"Saturday", b"Sunday")
-HEADER_START = b"# vesk CRC data - "
+HEADER_TEXT = b" vesk CRC data - "
+HEADER_START = b"#" + HEADER_TEXT
+HEADER_STARTS = (HEADER_START, b";" + HEADER_TEXT)
 
 # A line as vesk writes it: 8 hexadecimal digits, the date and time, the size
 # right-aligned, the name. Older writers ran a size of 11 digits or more into
-# the time, which this pattern still separates. Groups: CRC, name.
-WRITTEN_LINE = rb"([0-9A-Fa-f]{8})  \d{4}-\d\d-\d\d \d\d:\d\d:\d\d *\d+  (.*)"
+# the time, which this pattern still separates. Groups: CRC, time, size, name.
+WRITTEN_LINE = rb"([0-9A-Fa-f]{8})  (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d) *(\d+)  (.*)"
 # Any CRC line in the list's general form (lines written by hand or by other
 # tools): CRC field, date and time, size, and the name after exactly two
 # white-space characters, with the blanks it begins or ends with. Groups:
-# CRC field, name.
-LIST_LINE = rb"([^#\n]\S+)\s+\S+\s+\S+\s+\d+\s\s(.*)"
+# CRC field, date and time, size, name.
+LIST_LINE = rb"([^#\n]\S+)\s+(\S+\s+\S+)\s+(\d+)\s\s(.*)"
+# The time as vesk writes it, local: YYYY-MM-DD HH:MM:SS.
+STAMP = rb"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d"
+# The comment in which an SFV list gives a file's size and time, as the
+# tools that write SFV put it: size, HH:MM.SS, YYYY-MM-DD, name. Groups:
+# size, HH:MM, SS, date, name.
+SFV_DETAILS = rb";\s*(\d+)\s+(\d\d:\d\d)\.(\d\d) (\d{4}-\d\d-\d\d) (.*)"
 
 HEX_DIGITS = b"0123456789ABCDEFabcdef"
 LONGEST_CRC = 8
@@ -446,12 +464,14 @@ LONGEST_LIST_LINE = 1 << 16
 
 
 def list_patterns():
-    global reFv, written_line
-    if reFv is None:
+    """(written line, general line, stamp, SFV details): fullmatch functions."""
+    global reFv, list_patterns_compiled
+    if list_patterns_compiled is None:
         import re
-        written_line = re.compile(WRITTEN_LINE).fullmatch
         reFv = re.compile(LIST_LINE)
-    return written_line, reFv.fullmatch
+        list_patterns_compiled = (re.compile(WRITTEN_LINE).fullmatch, reFv.fullmatch, re.compile(STAMP).fullmatch,
+                                  re.compile(SFV_DETAILS).fullmatch)
+    return list_patterns_compiled
 
 
 def format_time(seconds):
@@ -460,10 +480,10 @@ def format_time(seconds):
     return b"%04d-%02d-%02d %02d:%02d:%02d" % tuple(tm[:6]), tm.tm_wday
 
 
-def header_text(seconds):
+def header_text(seconds, form=VESK_FORM):
     stamp, weekday = format_time(seconds)
     # The weekday is always English: the list must not depend on the locale.
-    return HEADER_START + b"%s (%s)\n" % (stamp, WEEKDAYS[weekday])
+    return COMMENT_MARKS[form] + HEADER_TEXT + b"%s (%s)\n" % (stamp, WEEKDAYS[weekday])
 
 
 STAMP_CACHE_SIZE = 1024
@@ -486,12 +506,32 @@ def data_line(crc, mtime, size, name):
     return b"%08X  %s %10d  %s" % (crc & 0xFFFFFFFF, file_stamp(mtime), size, name)
 
 
-def totals_text(fcount, bcount, seconds):
-    return b"\n# %d files (%d bytes) processed in %.2f seconds." % (fcount, bcount, seconds)
+def sfv_entry(crc, mtime, size, name):
+    """A file's lines in an SFV list: the comment with its size and time,
+    then "name CRC"; None when SFV cannot hold the name (one that would read
+    as a comment, or whose end blanks the reader could not tell from the
+    gap)."""
+    line = b"%s %08X" % (name, crc & 0xFFFFFFFF)
+    if list_line(line) != (SFV_CRC_LINE, (b"%08X" % (crc & 0xFFFFFFFF), name, None, None)):
+        return None
+    stamp = file_stamp(mtime)
+    return b";%13d  %s.%s %s %s\n%s" % (size, stamp[11:16], stamp[17:19], stamp[:10], name, line)
 
 
-def footer_line():
-    return b"# Get vesk from " + as_bytes(DOWNLOAD_URL)
+def list_entry(crc, mtime, size, name, form):
+    """A file's line (or lines) in a list of the given form; None when the
+    form cannot hold the name."""
+    if form == SFV_FORM:
+        return sfv_entry(crc, mtime, size, name)
+    return data_line(crc, mtime, size, name)
+
+
+def totals_text(fcount, bcount, seconds, form=VESK_FORM):
+    return b"\n%s %d files (%d bytes) processed in %.2f seconds." % (COMMENT_MARKS[form], fcount, bcount, seconds)
+
+
+def footer_line(form=VESK_FORM):
+    return COMMENT_MARKS[form] + b" Get vesk from " + as_bytes(DOWNLOAD_URL)
 
 
 def can_be_listed(name):
@@ -501,16 +541,19 @@ def can_be_listed(name):
 
 class CrcLine:
     """One CRC line of a list: its number in the file, the CRC as a number
-    and as written, and the name. The first line that gives a name stands
-    for the name: checkable turns false when the list is not clear about it
-    (another line gives it another CRC, or several files match it)."""
-    __slots__ = ("number", "crc", "digits", "name", "checkable")
+    and as written, the name, and the size and time (YYYY-MM-DD HH:MM:SS)
+    the list gives, or None. The first line that gives a name stands for the
+    name: checkable turns false when the list is not clear about it (another
+    line gives it another CRC, or several files match it)."""
+    __slots__ = ("number", "crc", "digits", "name", "size", "stamp", "checkable")
 
-    def __init__(self, number, digits, name):
+    def __init__(self, number, digits, name, size=None, stamp=None):
         self.number = number
         self.crc = int(digits, 16)
         self.digits = digits
         self.name = name
+        self.size = size
+        self.stamp = stamp
         self.checkable = True
 
 
@@ -546,41 +589,112 @@ def list_lines(f):
         yield number + 1, None if overlong else rest
 
 
-def is_blank_or_comment(line):
+# The kinds of list line. CRC lines come as (CRC digits, name, size or None,
+# time or None); an SFV list's comment with a file's size and time as
+# (name, size, time).
+BLANK, COMMENT, SFV_COMMENT, CRC_LINE, SFV_CRC_LINE, SFV_DETAILS_LINE, NOT_A_LIST_LINE = range(7)
+CRC_LINES = (CRC_LINE, SFV_CRC_LINE)
+
+
+def list_line(line):
+    """(kind, fields or None) of one line of a list, without its line end:
+    the one place where the kinds of line are told apart, for both forms."""
     stripped = line.lstrip()
-    return not stripped or stripped.startswith(b"#")
+    if not stripped:
+        return BLANK, None
+    mark = stripped[:1]
+    if mark == b"#":
+        return COMMENT, None
+    if mark == b";":
+        details = sfv_details(stripped)
+        return (SFV_COMMENT, None) if details is None else (SFV_DETAILS_LINE, details)
+    fields = vesk_line_fields(line)
+    if fields is not None:
+        return CRC_LINE, fields
+    fields = sfv_line_fields(line)
+    if fields is not None:
+        return SFV_CRC_LINE, fields
+    return NOT_A_LIST_LINE, None
 
 
-def crc_line_fields(line):
-    """(CRC digits, name) of a CRC line, else None."""
-    written, general = list_patterns()
+def is_crc(digits):
+    # A CRC is a number: up to 8 hexadecimal digits, of either case.
+    return 0 < len(digits) <= LONGEST_CRC and not digits.translate(None, HEX_DIGITS)
+
+
+def vesk_line_fields(line):
+    written, general, stamp_pattern, _details = list_patterns()
     match = written(line)
     if match is not None:
-        return match.groups()
+        digits, stamp, size, name = match.groups()
+        return digits, name, int(size), stamp
     match = general(line)
     if match is None:
         return None
-    digits, name = match.groups()
-    # A CRC is a number: up to 8 hexadecimal digits, of either case.
-    if len(digits) > LONGEST_CRC or digits.translate(None, HEX_DIGITS):
+    digits, stamp, size, name = match.groups()
+    if not is_crc(digits):
         return None
-    return digits, name
+    return digits, name, int(size), stamp if stamp_pattern(stamp) else None
+
+
+def sfv_line_fields(line):
+    # "name CRC": the CRC is the last word, after a blank or a tab.
+    digits = line[-LONGEST_CRC:]
+    name = line[:-LONGEST_CRC - 1].rstrip(b" \t")
+    if line[-LONGEST_CRC - 1:-LONGEST_CRC] not in (b" ", b"\t") or not name or not is_crc(digits):
+        return None
+    return digits, name, None, None
+
+
+def sfv_details(line):
+    match = list_patterns()[3](line)
+    if match is None:
+        return None
+    size, hours_minutes, seconds, date, name = match.groups()
+    return name, int(size), b"%s %s:%s" % (date, hours_minutes, seconds)
+
+
+class ListContent:
+    """What a list holds: its CRC lines in file order, the numbers of the
+    lines that are neither blank, nor a comment, nor a CRC line, and its
+    form (that of its first CRC line, or of its first comment)."""
+    __slots__ = ("crc_lines", "bad", "form")
+
+    def __init__(self):
+        self.crc_lines = []
+        self.bad = []
+        self.form = None
 
 
 def read_list(f):
-    """(CRC lines, numbers of the lines that are neither blank, nor a comment,
-    nor a CRC line) of an open list, in file order."""
-    crc_lines, bad = [], []
+    """The ListContent of an open list."""
+    content = ListContent()
+    crc_lines, bad = content.crc_lines, content.bad
+    details = {}
+    first_comment = None
     for number, line in list_lines(f):
         if line is None:
             bad.append(number)
             continue
-        fields = crc_line_fields(line)
-        if fields is not None:
+        kind, fields = list_line(line)
+        if kind in CRC_LINES:
             crc_lines.append(CrcLine(number, *fields))
-        elif not is_blank_or_comment(line):
+            if content.form is None:
+                content.form = SFV_FORM if kind == SFV_CRC_LINE else VESK_FORM
+        elif kind == NOT_A_LIST_LINE:
             bad.append(number)
-    return crc_lines, bad
+        elif kind == SFV_DETAILS_LINE:
+            name, size, stamp = fields
+            details[name] = (size, stamp)
+        if first_comment is None and kind in (COMMENT, SFV_COMMENT, SFV_DETAILS_LINE):
+            first_comment = VESK_FORM if kind == COMMENT else SFV_FORM
+    if content.form is None:
+        content.form = first_comment if first_comment is not None else VESK_FORM
+    if details:
+        for entry in crc_lines:
+            if entry.size is None and entry.name in details:
+                entry.size, entry.stamp = details[entry.name]
+    return content
 
 
 def reads_as_list(f):
@@ -589,15 +703,16 @@ def reads_as_list(f):
     with at least one CRC line among them (a text of comments alone is
     someone's notes). Reading stops at the first line that rules it out."""
     head = f.peek(len(HEADER_START))
-    if not head or head.startswith(HEADER_START):
+    if not head or head.startswith(HEADER_STARTS):
         return True     # the common case: no line needs parsing
     crc_lines = 0
     for _number, line in list_lines(f):
         if line is None:
             return False
-        if crc_line_fields(line) is not None:
+        kind = list_line(line)[0]
+        if kind in CRC_LINES:
             crc_lines += 1
-        elif not is_blank_or_comment(line):
+        elif kind == NOT_A_LIST_LINE:
             return False
     return crc_lines > 0
 
@@ -1028,9 +1143,12 @@ def dodir(fout, entries, list_file):
                 continue
             crc, size, mtime = found
             try:
-                line = data_line(crc, mtime, size, entry.name)
+                line = list_entry(crc, mtime, size, entry.name, list_form)
             except (OverflowError, OSError, ValueError) as err:
                 problem(b"! Left out %s: its time cannot be shown (%s)" % (prefix + entry.name, as_bytes(str(err))))
+                continue
+            if line is None:
+                problem(b"! Left out %s: an SFV list cannot hold its name" % (prefix + entry.name))
                 continue
             crcprint(fout, line)
             counts.files += 1
@@ -1176,11 +1294,11 @@ def calcfiles(list_file):
     try:
         writer.open()
         tnow = time.time()
-        crcprint(writer, header_text(tnow))
+        crcprint(writer, header_text(tnow, list_form))
         counts = dodir(writer, entries, list_file)
-        crcprint(writer, totals_text(counts.files, counts.bytes, time.time() - tnow))
+        crcprint(writer, totals_text(counts.files, counts.bytes, time.time() - tnow, list_form))
         if printmode & TO_FILE:
-            writer.write(footer_line() + LINE_END)
+            writer.write(footer_line(list_form) + LINE_END)
         writer.commit()
     except LinkNotFollowed as err:
         problem(b"! Can't write %s: %s" % (list_path, as_bytes(str(err))))
@@ -1271,7 +1389,7 @@ def compfiles(list_file):
     list_path = list_file.absolute
     try:
         with open_list(list_file.path) as f:
-            crc_lines, bad_lines = read_list(f)
+            content = read_list(f)
     except OSError as err:
         if not covers_several_directories():
             abort(b"ABORT: Error reading to %s: %s" % (list_file.path, errtext(err)))
@@ -1279,6 +1397,7 @@ def compfiles(list_file):
         problem(b"! Can't read list %s: %s" % (list_path, errtext(err)), logged=True)
         queue_subdirs()
         return 0
+    crc_lines, bad_lines = content.crc_lines, content.bad
     cwd = list_file.cwd
     try:
         entries = listing(hidden_names(line.name for line in crc_lines))
@@ -1530,7 +1649,7 @@ def print_totals(dcount, seconds):
 # The command line.
 
 OPTION_LETTERS = "12?CcDdHhRrSsTtXxB:b:F:f:L:l:"
-LONG_OPTIONS = ["help", "version", "quiet", "status", "directory=", "all"]
+LONG_OPTIONS = ["help", "version", "quiet", "status", "directory=", "all", "sfv"]
 # Options that decide what the run prints: they take effect before the others,
 # so that what those say on the way obeys them wherever they stand.
 OUTPUT_OPTIONS = ("--quiet", "--status")
@@ -1576,7 +1695,7 @@ def apply_output_option(option):
 
 
 def apply_long_option(option, argument):
-    global show_all
+    global show_all, list_form
     if option == "--help":
         help()
     elif option == "--version":
@@ -1585,6 +1704,8 @@ def apply_long_option(option, argument):
         places.append(as_bytes(argument))
     elif option == "--all":
         show_all = True
+    elif option == "--sfv":
+        list_form = SFV_FORM
     # The output options are already in force.
 
 

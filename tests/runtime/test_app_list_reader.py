@@ -1,7 +1,7 @@
 """The application's list reader, in-process, against inputs no hand-made
 table reaches: random bytes never make it fail and every line is accounted
 for; lines cut at any piece boundary read the same; every line the writer
-makes reads back to its CRC and name."""
+makes, in either form, reads back to its CRC, name, size and time."""
 import importlib.util
 import io
 import random
@@ -19,7 +19,7 @@ def vesk():
     return module
 
 
-LIST_ALPHABET = b"0123456789ABCDEFabcdef #-:\t\r\n\x00\xff\xc2\x9b.xyz"
+LIST_ALPHABET = b"0123456789ABCDEFabcdef #;-:\t\r\n\x00\xff\xc2\x9b.xyz"
 
 
 def random_list(rng, size):
@@ -33,7 +33,12 @@ def test_random_bytes_are_read_or_reported(vesk, seed):
     if seed % 3 == 0:       # some valid lines among the noise
         data += b"\r\n".join(vesk.data_line(rng.getrandbits(32), 0, rng.randrange(10 ** 12), b"n %d" % i)
                              for i in range(5))
-    crc_lines, bad = vesk.read_list(io.BufferedReader(io.BytesIO(data)))
+    if seed % 3 == 1:       # some SFV lines among the noise
+        data += b"\r\n".join(vesk.sfv_entry(rng.getrandbits(32), 0, rng.randrange(10 ** 12), b"n %d" % i)
+                             for i in range(5))
+    content = vesk.read_list(io.BufferedReader(io.BytesIO(data)))
+    crc_lines, bad = content.crc_lines, content.bad
+    assert content.form in (vesk.VESK_FORM, vesk.SFV_FORM)
     lines = data.replace(b"\r\n", b"\n").split(b"\n")
     if lines[-1] == b"":
         lines.pop()
@@ -41,10 +46,13 @@ def test_random_bytes_are_read_or_reported(vesk, seed):
     assert len(numbers) == len(set(numbers)) and all(1 <= n <= len(lines) for n in numbers)
     for number in range(1, len(lines) + 1):
         if number not in numbers:       # passed over: blank or a comment, nothing else
-            assert vesk.is_blank_or_comment(lines[number - 1])
+            assert vesk.list_line(lines[number - 1])[0] in (vesk.BLANK, vesk.COMMENT, vesk.SFV_COMMENT,
+                                                            vesk.SFV_DETAILS_LINE)
     for entry in crc_lines:
         assert 1 <= len(entry.digits) <= 8 and 0 <= entry.crc <= 0xFFFFFFFF
-        assert lines[entry.number - 1].endswith(entry.name)
+        line = lines[entry.number - 1]
+        kind = vesk.list_line(line)[0]
+        assert line.endswith(entry.name) if kind == vesk.CRC_LINE else line.startswith(entry.name)
     vesk.reads_as_list(io.BufferedReader(io.BytesIO(data)))     # never fails either
 
 
@@ -72,4 +80,17 @@ def test_every_written_line_reads_back(vesk, seed):
     size = rng.choice([0, 1, 10 ** 10 - 1, 10 ** 10, rng.randrange(10 ** 15)])
     mtime = rng.randrange(-2 ** 31, 2 ** 33)
     line = vesk.data_line(crc, mtime, size, name)
-    assert vesk.crc_line_fields(line) == (b"%08X" % crc, name)
+    assert vesk.list_line(line) == (vesk.CRC_LINE, (b"%08X" % crc, name, size, vesk.file_stamp(mtime)))
+    # An SFV list holds the name, unless it would read as something else;
+    # its comment line gives the size and time.
+    entry = vesk.sfv_entry(crc, mtime, size, name)
+    if entry is None:
+        # Left out only when its line would read back as something else.
+        assert vesk.list_line(b"%s %08X" % (name, crc)) != (vesk.SFV_CRC_LINE, (b"%08X" % crc, name, None, None))
+        return
+    details, sfv_line = entry.split(b"\n")
+    assert vesk.list_line(sfv_line) == (vesk.SFV_CRC_LINE, (b"%08X" % crc, name, None, None))
+    content = vesk.read_list(io.BufferedReader(io.BytesIO(entry + b"\r\n")))
+    assert [(e.digits, e.name, e.size, e.stamp) for e in content.crc_lines] == [
+        (b"%08X" % crc, name, size, vesk.file_stamp(mtime))]
+    assert content.form == vesk.SFV_FORM

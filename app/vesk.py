@@ -131,6 +131,10 @@ LONG_HELP_TEXT = """Long options:
  --sfv              - write new lists in SFV form; both forms are verified
  --help             - print this help
  --version          - print the version
+
+A bad CRC is followed by its cause, from the size and time in the list:
+ truncated, grown, changed after the list was made, or same size and time,
+ different content (damage nothing meant to make).
 """
 
 # ---------------------------------------------------------------------------
@@ -1487,14 +1491,40 @@ def verify_entries(entries, ahead, counts, cwd):
                 problem(b"! Can't read %s: %s" % (path, errtext(err)), logged=True)
                 counts.unreadable += 1
                 continue
-        crc, size, _mtime = found
+        crc, size, mtime = found
         Gbytes += size
         if crc != target.crc:
             problem(b"! Bad CRC: %08X should be %s for %s" % (crc, target.digits, path), logged=True)
+            explain_mismatch(target, size, mtime)
             counts.errors += 1
             if deathmode:
                 delete_bad_file(name, path)
     return claimed
+
+
+def explain_mismatch(entry, size, mtime):
+    """Say, on the line after a bad CRC and in the log, what the size and
+    time the list gives tell about it: a file cut short or grown, changed
+    after the list was made, or, the same size and time, different content
+    (damage nothing meant to make). Nothing when the list gives neither."""
+    if entry.size is not None and size != entry.size:
+        how = b"truncated" if size < entry.size else b"grown"
+        errprint(logfile, b"* %s: %d bytes, %d when listed" % (how, size, entry.size))
+    elif entry.stamp is not None and not same_time(entry.stamp, mtime):
+        errprint(logfile, b"* changed after the list was made: modified %s, %s when listed"
+                 % (file_stamp(mtime), entry.stamp))
+    elif entry.size is not None and entry.stamp is not None:
+        errprint(logfile, b"* same size and time, different content")
+
+
+def same_time(stamp, mtime):
+    """Whether a time a list gives (YYYY-MM-DD HH:MM:SS, local) is mtime."""
+    now = file_stamp(mtime)
+    if stamp == now:
+        return True
+    # The first versions wrote the year's last two digits where the day
+    # belongs: such a day says nothing.
+    return stamp[8:10] == stamp[2:4] and stamp[:8] + stamp[10:] == now[:8] + now[10:]
 
 
 def delete_bad_file(name, path):

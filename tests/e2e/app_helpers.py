@@ -149,6 +149,32 @@ def listed_crcs(path):
     return {parse_data_line(line)[3]: parse_data_line(line)[0] for line in data_lines(path)}
 
 
+# The line that follows a bad CRC and tells what the list's size and time
+# say about it.
+CAUSE = re.compile(rb"\* (truncated: \d+ bytes, \d+ when listed|grown: \d+ bytes, \d+ when listed"
+                   rb"|changed after the list was made: modified [-0-9: ]{19}, [-0-9: ]{19} when listed"
+                   rb"|same size and time, different content)")
+
+
+def size_cause(size, listed_size):
+    """The cause line of a file whose size changed."""
+    return b"* %s: %d bytes, %d when listed" % (b"truncated" if size < listed_size else b"grown", size, listed_size)
+
+
+def causes_taken_out(lines):
+    """The lines without the cause that follows each bad CRC, after checking
+    that one does: for the tests whose subject is not the cause (a time
+    changed or not within the same second)."""
+    kept = []
+    for number, line in enumerate(lines):
+        if line.startswith(b"! Bad CRC: "):
+            assert number + 1 < len(lines) and CAUSE.fullmatch(lines[number + 1]), lines
+        elif number and lines[number - 1].startswith(b"! Bad CRC: "):
+            continue
+        kept.append(line)
+    return kept
+
+
 def write_list(path, entries, line_end=b"\r\n"):
     """A list file written by hand: (crc digits, size, name) per line."""
     lines = [b"# vesk CRC data - 2000-01-05 09:07:03 (Wednesday)", b""]

@@ -42,7 +42,10 @@ def assert_is_the_help(out):
     assert out.startswith(SEED_HELP_TEXT)
     block = out[len(SEED_HELP_TEXT):].split(b"\n")
     assert block[0] == b"Long options:" and block[-2:] == [b"", b""], block
-    lines = block[1:-2]
+    # The options, then, after an empty line, what verification tells.
+    lines = block[1:block.index(b"")]
+    notes = block[len(lines) + 2:-2]
+    assert notes and all(0 < len(line) < 80 for line in notes), notes
     assert all(LONG_HELP_LINE.fullmatch(line) and len(line) < 80 for line in lines), lines
     named = [LONG_HELP_LINE.fullmatch(line).group(1).decode() for line in lines]
     documented = [form for option in options() for form in option.forms if form.startswith("--")]

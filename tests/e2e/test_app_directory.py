@@ -4,7 +4,7 @@ import re
 
 import pytest
 
-from app_helpers import LIST, OLD_LIST, crc, listed_names, make_tree, run_vesk
+from app_helpers import LIST, OLD_LIST, causes_taken_out, crc, listed_names, make_tree, run_vesk
 
 TREE = {"one": {"a": b"alpha", "deeper": {"b": b"beta"}}, "two": {"c": b"gamma"}, "file": b"f"}
 
@@ -51,7 +51,7 @@ def test_several_directories_in_turn(places):
     result = run_vesk(places, "--directory", "two", "--directory", "one", "-t")
     root = os.fsencode(places)
     assert result.status == 1, result
-    assert seconds_hidden(result.lines) == [
+    assert seconds_hidden(causes_taken_out(result.lines)) == [
         b"# Entering %s/two..." % root,
         b"Out of 1 files all appear correct.",
         b"# Entering %s/one..." % root,

@@ -4,7 +4,7 @@ import os
 
 import pytest
 
-from app_helpers import LIST, crc, listed_names, make_tree, run_vesk, write_list
+from app_helpers import LIST, causes_taken_out, crc, listed_names, make_tree, run_vesk, write_list
 
 TREE = {"a": b"alpha", ".hidden": b"secret", ".config": {"rc": b"settings", ".deep": {"d": b"deep"}},
         "sub": {".e": b"e"},
@@ -69,7 +69,7 @@ def test_verification(tree, change, words, status, lines):
         change(tree)
     result = run_vesk(tree, *words)
     want = [line.replace(b"{root}", os.fsencode(tree)) for line in lines]
-    checked = [line for line in result.lines if not line.startswith(b"# ")]
+    checked = [line for line in causes_taken_out(result.lines) if not line.startswith(b"# ")]
     assert (result.status, checked) == (status, want), result
 
 

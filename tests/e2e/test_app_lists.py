@@ -5,7 +5,7 @@ import os
 
 import pytest
 
-from app_helpers import LIST, OLD_LIST, crc, listed_names, make_tree, run_vesk
+from app_helpers import LIST, OLD_LIST, crc, listed_names, make_tree, run_vesk, size_cause
 
 STAMP = b"2000-01-05 09:07:03"
 
@@ -132,7 +132,7 @@ def test_one_candidate_in_other_case_is_checked_and_deleted(tree):
     result = run_vesk(tree, "-d")
     path = os.path.join(os.fsencode(tree), b"README.txt")
     assert result.lines == [b"! Bad CRC: %s should be %s for %s" % (crc(b"changed"), crc(b"original"), path),
-                            b"# Deleted %s" % path, b"! Out of 2 files 1 have incorrect CRC values."]
+                            size_cause(7, 8), b"# Deleted %s" % path, b"! Out of 2 files 1 have incorrect CRC values."]
     assert sorted(os.listdir(tree)) == ["other", LIST]
 
 

@@ -9,7 +9,7 @@ import time
 import pytest
 
 from app_helpers import (HANG_GUARD_SECONDS, LIST, TerminalRun, crc, data_lines, listed_crcs, make_tree, parse_data_line,
-                         run_vesk, runs_real_executable, write_list)
+                         run_vesk, runs_real_executable, size_cause, write_list)
 MIB = 1 << 20
 
 # The module reads files from 16 MiB on (on a rotational disk from 512 KiB
@@ -82,6 +82,7 @@ def test_more_files_than_the_look_ahead_holds(tree):
     assert verified.lines == [
         b"! Bad CRC: %s should be %s for %s" % (crc(b"changed"), crc(contents["f01999"]),
                                                 os.path.join(os.fsencode(tree), b"f01999")),
+        size_cause(7, len(contents["f01999"])),
         b"! Out of 2500 files 1 have incorrect CRC values.",
     ]
 
@@ -103,6 +104,7 @@ def test_log_file_in_the_directory_is_read_at_its_turn(tree):
     os.link(os.path.join(root, LOG_NAMES[0]), os.path.join(root, LOG_NAMES[2]))
     assert run_vesk(tree, "-c").status == 0
     stored = listed_crcs(tree / LIST)
+    sizes = {parse_data_line(line)[3]: parse_data_line(line)[2] for line in data_lines(tree / LIST)}
     for name in files:
         (tree / name).write_bytes(b"changed " + name.encode())
 
@@ -116,13 +118,14 @@ def test_log_file_in_the_directory_is_read_at_its_turn(tree):
         content = log if name in LOG_NAMES else (tree / os.fsdecode(name)).read_bytes()
         if crc(content) != stored[name]:
             line = b"! Bad CRC: %s should be %s for %s" % (crc(content), stored[name], os.path.join(root, name))
-            expected.append(line)
-            log += line + b"\n"
+            cause = size_cause(len(content), sizes[name])
+            expected += [line, cause]
+            log += line + b"\n" + cause + b"\n"
 
     result = run_vesk(tree, "-l", "errors.log")
     assert result.status == 1, result
-    assert result.lines == expected + [b"! Out of 63 files %d have incorrect CRC values." % len(expected)]
-    assert len(expected) > len(files)       # a log name among them
+    assert result.lines == expected + [b"! Out of 63 files %d have incorrect CRC values." % (len(expected) // 2)]
+    assert len(expected) > 2 * len(files)       # a log name among them
     assert (tree / "errors.log").read_bytes() == log
 
 

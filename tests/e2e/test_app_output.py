@@ -5,7 +5,7 @@ import re
 
 import pytest
 
-from app_helpers import LIST, crc, listed_names, make_tree, run_vesk
+from app_helpers import LIST, causes_taken_out, crc, listed_names, make_tree, run_vesk
 from install_helpers import VERSION
 
 TREE = {"a": b"alpha", "gone": b"gone", "sub": {"b": b"beta", "deeper": {"c": b"gamma"}}}
@@ -85,7 +85,8 @@ def test_output_levels(tree, prepare, words, status, lines, err):
     result = run_vesk(tree, *words)
     root = os.fsencode(tree)
     want = [line.replace(b"{root}", root).replace(b"{version}", VERSION.encode()) for line in lines]
-    assert (result.status, seconds_hidden(result.out.splitlines()), result.err) == (status, want, err), result
+    shown = causes_taken_out(result.out.splitlines())
+    assert (result.status, seconds_hidden(shown), result.err) == (status, want, err), result
 
 
 def test_quiet_creation_writes_the_whole_list(tree):
@@ -101,5 +102,6 @@ def test_the_log_is_written_when_nothing_is_printed(tree):
     result = run_vesk(tree, "-r", "--status", "-l", "errors.log")
     assert (result.status, result.out, result.err) == (1, b"", b"")
     root = os.fsencode(tree)
-    assert (tree / "sub" / "errors.log").read_bytes() == BAD_B.replace(b"{root}", root) + b"\n"
+    logged = (tree / "sub" / "errors.log").read_bytes().split(b"\n")
+    assert causes_taken_out(logged) == [BAD_B.replace(b"{root}", root), b""]
     assert (tree / "errors.log").read_bytes() == MISSING.replace(b"{root}", root) + b"\n"

@@ -237,11 +237,13 @@ def test_a_file_of_ten_billion_bytes(tree):
     with open(tree / "huge", "r+b") as f:
         f.seek(TEN_GB // 2)
         f.write(b"\x01")
+    os.utime(tree / "huge", (947063223, 947063223))    # damage that leaves the time as it was
     old_style = (tree / LIST).read_bytes().replace(b"09:07:03 10000000000", b"09:07:0310000000000")
     (tree / LIST).write_bytes(old_style)
     damaged = run_vesk(tree, "-d")
     assert damaged.status == 1, damaged
     assert damaged.lines[0].startswith(b"! Bad CRC: ")
     assert damaged.lines[0].endswith(b" should be %s for %s" % (TEN_GB_ZERO_CRC, os.path.join(root, b"huge")))
-    assert damaged.lines[1:] == [b"# Deleted %s" % os.path.join(root, b"huge"),
+    assert damaged.lines[1:] == [b"* same size and time, different content",
+                                 b"# Deleted %s" % os.path.join(root, b"huge"),
                                  b"! Out of 2 files 1 have incorrect CRC values."]

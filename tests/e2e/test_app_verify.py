@@ -3,7 +3,7 @@ import os
 
 import pytest
 
-from app_helpers import LIST, crc, make_tree, run_vesk, write_list
+from app_helpers import LIST, causes_taken_out, crc, make_tree, run_vesk, size_cause, write_list
 
 
 def created(tree, files, *options):
@@ -18,7 +18,7 @@ def test_bad_crc(tree):
     (tree / "a").write_bytes(b"changed!")
     result = run_vesk(tree)
     assert result.status == 1, result
-    assert result.lines == [
+    assert causes_taken_out(result.lines) == [
         b"! Bad CRC: %s should be %s for %s" % (crc(b"changed!"), crc(b"original"), os.path.join(root, b"a")),
         b"! Out of 2 files 1 have incorrect CRC values.",
     ]
@@ -33,6 +33,7 @@ def test_delete_mode_deletes_only_bad_files(tree):
     bad = os.path.join(root, b"bad")
     assert result.lines == [
         b"! Bad CRC: %s should be %s for %s" % (crc(b"changed"), crc(b"original"), bad),
+        size_cause(7, 8),
         b"# Deleted %s" % bad,
         b"! Out of 2 files 1 have incorrect CRC values.",
     ]
@@ -70,12 +71,13 @@ def test_every_kind_of_problem_in_one_directory(tree):
     (tree / "new").write_bytes(b"4")
     result = run_vesk(tree)
     assert result.status == 1, result
-    assert sorted(result.lines[:3]) == sorted([
+    lines = causes_taken_out(result.lines)
+    assert sorted(lines[:3]) == sorted([
         b"! Bad CRC: %s should be %s for %s" % (crc(b"x"), crc(b"1"), os.path.join(root, b"bad")),
         b"* new is in directory, but not in vsk-crc.txt.",
         b"! Missing %s, listed in vsk-crc.txt" % os.path.join(root, b"gone"),
     ])
-    assert result.lines[3:] == [
+    assert lines[3:] == [
         b"* 3 files are listed in vsk-crc.txt, but 4 in the directory.",
         b"! Out of 3 files 1 are missing.",
         b"! Out of 3 files 1 have incorrect CRC values.",
@@ -162,6 +164,7 @@ def test_case_matching(tree, files, listed, sensitive, expected, status):
     make_tree(tree, {os.fsdecode(k) if isinstance(k, bytes) else k: v for k, v in files.items()})
     write_list(tree / LIST, [(crc(content), len(content), name) for content, name in listed])
     result = run_vesk(tree, *(["-s"] if sensitive else []))
+    lines = causes_taken_out(result.lines)
     root = os.fsencode(tree)
     want = []
     for line in expected:
@@ -171,8 +174,8 @@ def test_case_matching(tree, files, listed, sensitive, expected, status):
             actual = files[os.fsdecode(name)]
             line = b"! Bad CRC: %s should be %s for %s" % (crc(actual), crc(stored), os.path.join(root, name))
         want.append(line.replace(b"{root}", root))
-    assert sorted(result.lines) == sorted(want), result
-    assert result.lines[-1] == want[-1]
+    assert sorted(lines) == sorted(want), result
+    assert lines[-1] == want[-1]
     assert result.status == status
 
 
@@ -196,12 +199,13 @@ def test_log_file_per_directory(tree):
     assert result.status == 1, result
     bad_line = b"! Bad CRC: %s should be %s for %s" % (crc(b"changed"), crc(b"2"), os.path.join(root, b"sub/b"))
     assert bad_line in result.lines
-    assert (tree / "sub" / "errors.log").read_bytes() == bad_line + b"\n"
+    logged = bad_line + b"\n" + size_cause(7, 1) + b"\n"
+    assert (tree / "sub" / "errors.log").read_bytes() == logged
     assert not (tree / "errors.log").exists() and not (tree / "clean" / "errors.log").exists()
     # The log is a file like any other to the next verification.
     again = run_vesk(tree / "sub", "-l", "errors.log")
     assert b"* errors.log is in directory, but not in vsk-crc.txt." in again.lines
-    assert (tree / "sub" / "errors.log").read_bytes() == (bad_line + b"\n") * 2
+    assert (tree / "sub" / "errors.log").read_bytes() == logged * 2
 
 
 @pytest.mark.parametrize("log_word", ["", "../outside.log"], ids=["empty", "relative-path"])

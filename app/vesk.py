@@ -135,6 +135,8 @@ LONG_HELP_TEXT = """Long options:
 A bad CRC is followed by its cause, from the size and time in the list:
  truncated, grown, changed after the list was made, or same size and time,
  different content (damage nothing meant to make).
+With -r, each list records its directory's subdirectories; -r -t reports
+ one that is gone ("! Missing DIR/") and a new one, as it does for files.
 """
 
 # ---------------------------------------------------------------------------
@@ -596,8 +598,16 @@ def list_lines(f):
 # The kinds of list line. CRC lines come as (CRC digits, name, size or None,
 # time or None); an SFV list's comment with a file's size and time as
 # (name, size, time).
-BLANK, COMMENT, SFV_COMMENT, CRC_LINE, SFV_CRC_LINE, SFV_DETAILS_LINE, NOT_A_LIST_LINE = range(7)
+# A recursive creation also records the directory's subdirectories, in
+# comment lines that readers before them pass over: their number (so that a
+# list recording none is told from a list made without the records), then
+# each name, as (number) and (name).
+(BLANK, COMMENT, SFV_COMMENT, CRC_LINE, SFV_CRC_LINE, SFV_DETAILS_LINE, SUBDIRECTORIES_LINE, SUBDIRECTORY_LINE,
+ NOT_A_LIST_LINE) = range(9)
 CRC_LINES = (CRC_LINE, SFV_CRC_LINE)
+SUBDIRECTORY_RECORDS = (SUBDIRECTORIES_LINE, SUBDIRECTORY_LINE)
+SUBDIRECTORIES = b" Subdirectories: "
+SUBDIRECTORY = b" Subdirectory: "
 
 
 def list_line(line):
@@ -607,6 +617,10 @@ def list_line(line):
     if not stripped:
         return BLANK, None
     mark = stripped[:1]
+    if mark == b"#" or mark == b";":
+        record = subdirectory_record(line)
+        if record is not None:
+            return record
     if mark == b"#":
         return COMMENT, None
     if mark == b";":
@@ -619,6 +633,25 @@ def list_line(line):
     if fields is not None:
         return SFV_CRC_LINE, fields
     return NOT_A_LIST_LINE, None
+
+
+def subdirectory_record(line):
+    """(SUBDIRECTORIES_LINE, number) or (SUBDIRECTORY_LINE, name) of a
+    comment line that records subdirectories; None for any other."""
+    rest = line[1:]
+    if rest.startswith(SUBDIRECTORY) and len(rest) > len(SUBDIRECTORY):
+        return SUBDIRECTORY_LINE, rest[len(SUBDIRECTORY):]
+    number = rest[len(SUBDIRECTORIES):]
+    if rest.startswith(SUBDIRECTORIES) and number.isdigit():
+        return SUBDIRECTORIES_LINE, int(number)
+    return None
+
+
+def subdirectory_records(names, form):
+    """The lines that record a directory's subdirectories: their number,
+    then each name, in the order given."""
+    mark = COMMENT_MARKS[form]
+    return [mark + SUBDIRECTORIES + b"%d" % len(names)] + [mark + SUBDIRECTORY + name for name in names]
 
 
 def is_crc(digits):
@@ -660,14 +693,16 @@ def sfv_details(line):
 
 class ListContent:
     """What a list holds: its CRC lines in file order, the numbers of the
-    lines that are neither blank, nor a comment, nor a CRC line, and its
-    form (that of its first CRC line, or of its first comment)."""
-    __slots__ = ("crc_lines", "bad", "form")
+    lines that are neither blank, nor a comment, nor a CRC line, its form
+    (that of its first CRC line, or of its first comment), and the names of
+    the subdirectories it records (None when it has no record of them)."""
+    __slots__ = ("crc_lines", "bad", "form", "subdirs")
 
     def __init__(self):
         self.crc_lines = []
         self.bad = []
         self.form = None
+        self.subdirs = None
 
 
 def read_list(f):
@@ -690,8 +725,13 @@ def read_list(f):
         elif kind == SFV_DETAILS_LINE:
             name, size, stamp = fields
             details[name] = (size, stamp)
-        if first_comment is None and kind in (COMMENT, SFV_COMMENT, SFV_DETAILS_LINE):
-            first_comment = VESK_FORM if kind == COMMENT else SFV_FORM
+        elif kind in SUBDIRECTORY_RECORDS:
+            if content.subdirs is None:
+                content.subdirs = []
+            if kind == SUBDIRECTORY_LINE:
+                content.subdirs.append(fields)
+        if first_comment is None and kind not in CRC_LINES and kind not in (BLANK, NOT_A_LIST_LINE):
+            first_comment = SFV_FORM if line.lstrip().startswith(b";") else VESK_FORM
     if content.form is None:
         content.form = first_comment if first_comment is not None else VESK_FORM
     if details:
@@ -1173,6 +1213,7 @@ def examine_for_list(prefix, entry):
         return None
     if kind != REGULAR:
         if kind == DIRECTORY:
+            entry.kind = DIRECTORY
             if recurse:
                 queue_dir(prefix + name, info)
         elif kind != DIRECTORY_LINK or recurse:
@@ -1300,6 +1341,11 @@ def calcfiles(list_file):
         tnow = time.time()
         crcprint(writer, header_text(tnow, list_form))
         counts = dodir(writer, entries, list_file)
+        if recurse and printmode & TO_FILE:
+            # The record of the tree's shape is the list's own: the screen
+            # shows the lines it always did.
+            for line in subdirectory_records(subdirectories(entries), list_form):
+                writer.write(line + LINE_END)
         crcprint(writer, totals_text(counts.files, counts.bytes, time.time() - tnow, list_form))
         if printmode & TO_FILE:
             writer.write(footer_line(list_form) + LINE_END)
@@ -1319,6 +1365,13 @@ def calcfiles(list_file):
     Gbytes += counts.bytes
 
 
+def subdirectories(entries):
+    """The names of the subdirectories among the entries a pass has
+    examined, in the entries' order; a name with a line break cannot be
+    recorded and is left out."""
+    return [entry.name for entry in entries if entry.kind == DIRECTORY and can_be_listed(entry.name)]
+
+
 # ---------------------------------------------------------------------------
 # Verification.
 
@@ -1329,12 +1382,15 @@ class Counts:
     checked, the lines that are not CRC lines, the bad CRCs and every
     problem reported."""
     __slots__ = ("files", "bytes", "listed", "present", "new", "missing", "unreadable", "unchecked",
-                 "bad_lines", "errors", "problems")
+                 "bad_lines", "errors", "problems", "subdirs_listed", "subdirs_present", "new_subdirs",
+                 "missing_subdirs")
 
     def __init__(self):
         self.files = self.bytes = 0
         self.listed = self.present = self.new = self.missing = self.unreadable = 0
         self.unchecked = self.bad_lines = self.errors = self.problems = 0
+        # Subdirectories: counted only when the list records them.
+        self.subdirs_listed = self.subdirs_present = self.new_subdirs = self.missing_subdirs = 0
 
 
 def index_list(crc_lines, matcher, list_path):
@@ -1427,6 +1483,8 @@ def compfiles(list_file):
         if line not in claimed and line.checkable:
             problem(b"! Missing %s, listed in %s" % (os.path.join(cwd, line.name), list_file.path), logged=True)
             counts.missing += 1
+    if recurse and content.subdirs is not None:
+        check_subdirectories(content.subdirs, subdirectories(entries), list_file, counts)
     if not crc_lines and counts.new:
         problem(b"! No CRC line in %s, but the directory holds files" % list_path, logged=True)
     counts.problems = Gproblems - problems_before
@@ -1460,6 +1518,7 @@ def verify_entries(entries, ahead, counts, cwd):
             except OSError as err:
                 kind, info = None, err
         if kind == DIRECTORY:
+            entry.kind = DIRECTORY
             if recurse:
                 queue_dir(path, info)
             continue
@@ -1502,6 +1561,32 @@ def verify_entries(entries, ahead, counts, cwd):
     return claimed
 
 
+def check_subdirectories(recorded, present, list_file, counts):
+    """Compare the subdirectories a list records with those the directory
+    holds, names matched as those of files are: a new one is noted, one gone
+    is a problem, as a missing file is."""
+    # Hidden subdirectories are part of the run only with --all, as files are.
+    recorded = [name for name in recorded if not name.startswith(b".") or hidden_taken(name, ())]
+    present = [name for name in present if not name.startswith(b".") or hidden_taken(name, ())]
+    matcher = NameMatcher(set(present), set(recorded), caseSensitive)
+    found = set()
+    gone = []
+    for name in recorded:
+        how, matched = matcher.match(name)
+        if how == NOT_FOUND:
+            gone.append(name)
+        else:
+            found.update(matched if how == AMBIGUOUS else (matched,))
+    new = [name for name in present if name not in found]
+    counts.subdirs_listed, counts.subdirs_present = len(recorded), len(present)
+    counts.new_subdirs, counts.missing_subdirs = len(new), len(gone)
+    for name in new:
+        warn(b"* %s/ is in directory, but not in %s." % (name, list_file.path))
+    prefix = path_prefix(list_file.cwd)
+    for name in gone:
+        problem(b"! Missing %s/, listed in %s" % (prefix + name, list_file.path), logged=True)
+
+
 def explain_mismatch(entry, size, mtime):
     """Say, on the line after a bad CRC and in the log, what the size and
     time the list gives tell about it: a file cut short or grown, changed
@@ -1540,10 +1625,15 @@ def delete_bad_file(name, path):
 def summarise(counts):
     # A quiet run leaves the counting to the run's totals.
     listed = counts.listed
-    if not (counts.new or counts.problems):
+    if not (counts.new or counts.problems or counts.new_subdirs):
         say(b"Out of %d files all appear correct." % listed)
     if counts.new:
         say(b"* %d files are listed in %s, but %d in the directory." % (listed, crcfilename, counts.present))
+    if counts.new_subdirs or counts.missing_subdirs:
+        say(b"* %d subdirectories are listed in %s, but %d in the directory."
+            % (counts.subdirs_listed, crcfilename, counts.subdirs_present))
+    if counts.missing_subdirs:
+        say(b"! Out of %d subdirectories %d are missing." % (counts.subdirs_listed, counts.missing_subdirs))
     if counts.bad_lines:
         say(b"! %d lines of %s are not CRC lines." % (counts.bad_lines, crcfilename))
     if counts.missing:

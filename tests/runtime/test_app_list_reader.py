@@ -1,7 +1,8 @@
 """The application's list reader, in-process, against inputs no hand-made
 table reaches: random bytes never make it fail and every line is accounted
 for; lines cut at any piece boundary read the same; every line the writer
-makes, in either form, reads back to its CRC, name, size and time."""
+makes, in either form, reads back to its CRC, name, size and time, and the
+records of subdirectories to their names."""
 import importlib.util
 import io
 import random
@@ -47,7 +48,8 @@ def test_random_bytes_are_read_or_reported(vesk, seed):
     for number in range(1, len(lines) + 1):
         if number not in numbers:       # passed over: blank or a comment, nothing else
             assert vesk.list_line(lines[number - 1])[0] in (vesk.BLANK, vesk.COMMENT, vesk.SFV_COMMENT,
-                                                            vesk.SFV_DETAILS_LINE)
+                                                            vesk.SFV_DETAILS_LINE, vesk.SUBDIRECTORIES_LINE,
+                                                            vesk.SUBDIRECTORY_LINE)
     for entry in crc_lines:
         assert 1 <= len(entry.digits) <= 8 and 0 <= entry.crc <= 0xFFFFFFFF
         line = lines[entry.number - 1]
@@ -94,3 +96,28 @@ def test_every_written_line_reads_back(vesk, seed):
     assert [(e.digits, e.name, e.size, e.stamp) for e in content.crc_lines] == [
         (b"%08X" % crc, name, size, vesk.file_stamp(mtime))]
     assert content.form == vesk.SFV_FORM
+
+
+@pytest.mark.parametrize("seed", range(30))
+def test_every_subdirectory_record_reads_back(vesk, seed):
+    rng = random.Random(seed)
+    names = [bytes(rng.choice([b for b in range(1, 256) if b not in (10, 13, 47)]) for _ in range(rng.randrange(1, 40)))
+             for _ in range(rng.randrange(0, 6))]
+    for form in (vesk.VESK_FORM, vesk.SFV_FORM):
+        data_lines = [vesk.data_line(7, 0, 1, b"f")] if form == vesk.VESK_FORM else [vesk.sfv_entry(7, 0, 1, b"f")]
+        records = vesk.subdirectory_records(names, form)
+        assert all(line.startswith(vesk.COMMENT_MARKS[form] + b" Subdirector") for line in records)
+        content = vesk.read_list(io.BufferedReader(io.BytesIO(b"\r\n".join(data_lines + records) + b"\r\n")))
+        assert (content.subdirs, content.bad, content.form) == (names, [], form)
+        assert [line.name for line in content.crc_lines] == [b"f"]
+
+
+@pytest.mark.parametrize("lines, subdirs", [
+    ([b"# vesk CRC data - 2000-01-05 09:07:03 (Wednesday)"], None),     # made without the records
+    ([b"# Subdirectories: 0"], []),
+    ([b"; Subdirectories: 2", b"; Subdirectory: a", b"; Subdirectory:  b "], [b"a", b" b "]),
+    ([b"# Subdirectories: two", b"# Subdirectory:", b"#Subdirectory: a", b" # Subdirectory: a"], None),
+])
+def test_subdirectory_records_and_other_comments(vesk, lines, subdirs):
+    content = vesk.read_list(io.BufferedReader(io.BytesIO(b"\r\n".join(lines) + b"\r\n")))
+    assert (content.subdirs, content.bad, content.crc_lines) == (subdirs, [], [])

@@ -137,6 +137,8 @@ A bad CRC is followed by its cause, from the size and time in the list:
  different content (damage nothing meant to make).
 With -r, each list records its directory's subdirectories; -r -t reports
  one that is gone ("! Missing DIR/") and a new one, as it does for files.
+A listed file missing while a new file has its CRC and size is reported as
+ renamed ("* renamed: old -> new"), not as missing and new.
 """
 
 # ---------------------------------------------------------------------------
@@ -1378,17 +1380,17 @@ def subdirectories(entries):
 class Counts:
     """What the visit of one directory found. Creation: the files listed and
     their bytes. Verification: the names listed, the entries present, the
-    files new to the list, the listed files missing, unreadable or not
-    checked, the lines that are not CRC lines, the bad CRCs and every
-    problem reported."""
+    files new to the list, the listed files missing, unreadable, not
+    checked or renamed, the lines that are not CRC lines, the bad CRCs,
+    every problem reported, and the subdirectories a list records."""
     __slots__ = ("files", "bytes", "listed", "present", "new", "missing", "unreadable", "unchecked",
-                 "bad_lines", "errors", "problems", "subdirs_listed", "subdirs_present", "new_subdirs",
+                 "bad_lines", "errors", "problems", "renamed", "subdirs_listed", "subdirs_present", "new_subdirs",
                  "missing_subdirs")
 
     def __init__(self):
         self.files = self.bytes = 0
         self.listed = self.present = self.new = self.missing = self.unreadable = 0
-        self.unchecked = self.bad_lines = self.errors = self.problems = 0
+        self.unchecked = self.bad_lines = self.errors = self.problems = self.renamed = 0
         # Subdirectories: counted only when the list records them.
         self.subdirs_listed = self.subdirs_present = self.new_subdirs = self.missing_subdirs = 0
 
@@ -1474,15 +1476,21 @@ def compfiles(list_file):
     listed = index_list(crc_lines, matcher, list_path)
     counts.listed = len(listed)
     plan_verification(entries, plan_checks(listed, matcher, list_path, counts), list_file)
+    # A listed name that no entry has may be a new file's old name: the new
+    # files are then looked at after the pass, for renames.
+    renames_possible = any(line.checkable and matcher.match(line.name)[0] == NOT_FOUND for line in listed.values())
+    new_files = [] if renames_possible else None
     ahead = CrcAhead(entries)
     try:
-        claimed = verify_entries(entries, ahead, counts, cwd)
+        claimed = verify_entries(entries, ahead, counts, cwd, new_files)
     finally:
         ahead.close()
-    for line in listed.values():
-        if line not in claimed and line.checkable:
-            problem(b"! Missing %s, listed in %s" % (os.path.join(cwd, line.name), list_file.path), logged=True)
-            counts.missing += 1
+    missing = [line for line in listed.values() if line not in claimed and line.checkable]
+    if renames_possible:
+        missing = find_renames(missing, new_files, counts)
+    for line in missing:
+        problem(b"! Missing %s, listed in %s" % (os.path.join(cwd, line.name), list_file.path), logged=True)
+        counts.missing += 1
     if recurse and content.subdirs is not None:
         check_subdirectories(content.subdirs, subdirectories(entries), list_file, counts)
     if not crc_lines and counts.new:
@@ -1494,9 +1502,11 @@ def compfiles(list_file):
     return counts.errors
 
 
-def verify_entries(entries, ahead, counts, cwd):
+def verify_entries(entries, ahead, counts, cwd, new_files=None):
     """Check each entry of the listing against its list line, in the order of
-    the listing; the CrcLines whose names found their entry."""
+    the listing; the CrcLines whose names found their entry. Given a list of
+    new_files, a new file is not noted but put there with its status (info),
+    for find_renames()."""
     global Gbytes
     prefix = path_prefix(cwd)
     claimed = set()
@@ -1527,9 +1537,11 @@ def verify_entries(entries, ahead, counts, cwd):
                 note_skipped(path, kind, info)
             continue
         if entry.plan == UNLISTED:
-            if kind == REGULAR:
-                warn(b"* %s is in directory, but not in %s." % (name, crcfilename))
-                counts.new += 1
+            if kind == REGULAR and new_files is not None:
+                entry.info = info
+                new_files.append(entry)
+            elif kind == REGULAR:
+                note_new_file(name, counts)
             elif kind is None:
                 problem(b"! Can't read %s: %s" % (path, errtext(info)))
             else:
@@ -1559,6 +1571,49 @@ def verify_entries(entries, ahead, counts, cwd):
             if deathmode:
                 delete_bad_file(name, path)
     return claimed
+
+
+def note_new_file(name, counts):
+    warn(b"* %s is in directory, but not in %s." % (name, crcfilename))
+    counts.new += 1
+
+
+def find_renames(missing, new_files, counts):
+    """Pair each listed file that is missing with a new file of its size and
+    CRC (its CRC alone where the list gives no size): the file renamed,
+    noted as such instead of as one missing and one new file. The new files
+    left are noted as new, in the listing's order; the missing CrcLines left
+    are returned.
+
+    new_files: the Entries of the new files, with their status.
+    """
+    global Gbytes
+    unpaired = sorted(new_files, key=entry_name)    # of several copies, the first name is taken
+    crcs = {}
+    renamed, left = [], []
+    for line in missing:
+        for entry in unpaired:
+            if line.size is not None and entry.info.st_size != line.size:
+                continue
+            if entry not in crcs:
+                try:
+                    crcs[entry] = crcfile(entry.name, buffersize)
+                except OSError:
+                    crcs[entry] = None      # unreadable: it stays a new file
+            if crcs[entry] == line.crc:
+                renamed.append((line, entry))
+                unpaired.remove(entry)
+                Gbytes += entry.info.st_size
+                break
+        else:
+            left.append(line)
+    for entry in new_files:
+        if entry in unpaired:
+            note_new_file(entry.name, counts)
+    for line, entry in renamed:
+        warn(b"* renamed: %s -> %s" % (line.name, entry.name))
+    counts.renamed = len(renamed)
+    return left
 
 
 def check_subdirectories(recorded, present, list_file, counts):
@@ -1625,10 +1680,12 @@ def delete_bad_file(name, path):
 def summarise(counts):
     # A quiet run leaves the counting to the run's totals.
     listed = counts.listed
-    if not (counts.new or counts.problems or counts.new_subdirs):
+    if not (counts.new or counts.problems or counts.new_subdirs or counts.renamed):
         say(b"Out of %d files all appear correct." % listed)
     if counts.new:
         say(b"* %d files are listed in %s, but %d in the directory." % (listed, crcfilename, counts.present))
+    if counts.renamed:
+        say(b"* Out of %d files %d were renamed." % (listed, counts.renamed))
     if counts.new_subdirs or counts.missing_subdirs:
         say(b"* %d subdirectories are listed in %s, but %d in the directory."
             % (counts.subdirs_listed, crcfilename, counts.subdirs_present))

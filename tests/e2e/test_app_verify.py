@@ -134,7 +134,8 @@ def test_duplicate_lines_with_different_crcs_are_reported(tree):
 CASE_MATCHING = [
     pytest.param({"readme.txt": b"r"}, [(b"r", b"README.TXT")], False,
                  [b"Out of 1 files all appear correct."], 0, id="any-case"),
-    pytest.param({"readme.txt": b"r"}, [(b"r", b"README.TXT")], True,
+    # (Other content than listed: the same would be the listed file renamed.)
+    pytest.param({"readme.txt": b"r"}, [(b"R", b"README.TXT")], True,
                  [b"* readme.txt is in directory, but not in vsk-crc.txt.",
                   b"! Missing {root}/README.TXT, listed in vsk-crc.txt",
                   b"* 1 files are listed in vsk-crc.txt, but 2 in the directory.",
@@ -151,7 +152,7 @@ CASE_MATCHING = [
                  [b"{bad:README.TXT}", b"{bad:readme.txt}",
                   b"! Out of 2 files 2 have incorrect CRC values."], 1, id="side-by-side-swapped"),
     # Only ASCII letters fold: the e with an accent must match exactly.
-    pytest.param({b"\xc3\xa9t\xc3\xa9.TXT": b"e"}, [(b"e", b"\xc3\x89T\xc3\x89.txt")], False,
+    pytest.param({b"\xc3\xa9t\xc3\xa9.TXT": b"e"}, [(b"E", b"\xc3\x89T\xc3\x89.txt")], False,
                  [b"* \xc3\xa9t\xc3\xa9.TXT is in directory, but not in vsk-crc.txt.",
                   b"! Missing {root}/\xc3\x89T\xc3\x89.txt, listed in vsk-crc.txt",
                   b"* 1 files are listed in vsk-crc.txt, but 2 in the directory.",

@@ -8,26 +8,44 @@ set(VESK_PACKAGE_DIR ${CMAKE_BINARY_DIR}/package)
 file(MAKE_DIRECTORY ${VESK_PACKAGE_DIR})
 set(VESK_TOOLS ${CMAKE_SOURCE_DIR}/tools)
 
+# One line of vesk-pack's manifest (its syntax: launcher/package_format.h;
+# tools/package_format.py writes the same lines from Python), for an entry
+# stored as it is: vesk_manifest_line(VAR KIND NAME SOURCE) sets VAR to the
+# line, KIND one of binary, module, archive, script. The package marks its
+# stored script with flag 2 and every other stored entry with 0.
+function(vesk_manifest_line var kind name source)
+  set(letter_binary b)
+  set(letter_module m)
+  set(letter_archive z)
+  set(letter_script s)
+  if(NOT DEFINED letter_${kind})
+    message(FATAL_ERROR "vesk_manifest_line: no entry kind \"${kind}\"")
+  endif()
+  if(kind STREQUAL "script")
+    set(flag 2)
+  else()
+    set(flag 0)
+  endif()
+  set(${var} "${letter_${kind}}\t${flag}\t${name}\t${source}\n" PARENT_SCOPE)
+endfunction()
+
 # Start-up modules, compiled sourceless by the embedded interpreter's release.
 add_custom_command(
   OUTPUT ${VESK_PACKAGE_DIR}/startup.manifest
   COMMAND ${VESK_PYTHON} ${VESK_TOOLS}/startup_modules.py
           ${VESK_PACKAGE_DIR}/startup ${VESK_PACKAGE_DIR}/startup.manifest
-  DEPENDS ${VESK_TOOLS}/startup_modules.py
+  DEPENDS ${VESK_TOOLS}/startup_modules.py ${VESK_TOOLS}/package_format.py
   COMMENT "Compiling the interpreter's start-up modules")
 
 # The interpreter's entries (library and start-up modules) on their own: the
 # end-to-end tests pack them around test scripts.
 add_custom_target(vesk_interpreter_entries ALL DEPENDS ${VESK_PACKAGE_DIR}/startup.manifest)
 
-# Manifest lines: KIND <tab> METHOD <tab> NAME <tab> SOURCE, where METHOD is
-# "zlib" (compressed, flag 1) or a decimal flag for a stored entry.
-#
 # The interpreter library is stored: the launcher then copies it into the
 # extraction directory inside the kernel, without holding its 7.7 MB in
 # memory, where inflating it took most of every start.
-file(WRITE ${VESK_PACKAGE_DIR}/head.manifest
-  "b\t0\t${VESK_INTERPRETER_LIBRARY_NAME}\t${VESK_INTERPRETER_LIBRARY_PATH}\n")
+vesk_manifest_line(library_line binary ${VESK_INTERPRETER_LIBRARY_NAME} ${VESK_INTERPRETER_LIBRARY_PATH})
+file(WRITE ${VESK_PACKAGE_DIR}/head.manifest "${library_line}")
 
 set(VESK_PACKAGE_MANIFESTS ${VESK_PACKAGE_DIR}/head.manifest ${VESK_PACKAGE_DIR}/startup.manifest)
 set(VESK_PACKAGE_INPUTS ${VESK_INTERPRETER_LIBRARY_PATH} ${VESK_PACKAGE_DIR}/startup.manifest)
@@ -39,8 +57,8 @@ set(VESK_NATIVE_BINARIES ${VESK_INTERPRETER_LIBRARY_PATH})
 # entry beside the interpreter library, imported from the extraction
 # directory like any extension module.
 if(TARGET vesk_crc)
-  file(GENERATE OUTPUT ${VESK_PACKAGE_DIR}/native.manifest
-    CONTENT "b\t0\t$<TARGET_FILE_NAME:vesk_crc>\t$<TARGET_FILE:vesk_crc>\n")
+  vesk_manifest_line(native_line binary $<TARGET_FILE_NAME:vesk_crc> $<TARGET_FILE:vesk_crc>)
+  file(GENERATE OUTPUT ${VESK_PACKAGE_DIR}/native.manifest CONTENT "${native_line}")
   list(APPEND VESK_PACKAGE_MANIFESTS ${VESK_PACKAGE_DIR}/native.manifest)
   list(APPEND VESK_PACKAGE_INPUTS vesk_crc)
   list(APPEND VESK_NATIVE_BINARIES $<TARGET_FILE:vesk_crc>)
@@ -63,7 +81,8 @@ foreach(module imputil archive_rt)
     OUTPUT ${VESK_PACKAGE_DIR}/${module}.entry
     COMMAND ${VESK_PYTHON} ${VESK_TOOLS}/pyentry.py module
             ${CMAKE_SOURCE_DIR}/support/${module}.py ${VESK_PACKAGE_DIR}/${module}.entry
-    DEPENDS ${VESK_TOOLS}/pyentry.py ${CMAKE_SOURCE_DIR}/support/${module}.py
+    DEPENDS ${VESK_TOOLS}/pyentry.py ${VESK_TOOLS}/package_format.py
+            ${CMAKE_SOURCE_DIR}/support/${module}.py
     COMMENT "Compiling runtime module ${module}")
   list(APPEND VESK_MODULE_ENTRIES ${VESK_PACKAGE_DIR}/${module}.entry)
 endforeach()
@@ -91,15 +110,16 @@ add_custom_command(
   COMMAND ${VESK_PYTHON} ${VESK_TOOLS}/pyentry.py precompiled
           ${CMAKE_SOURCE_DIR}/app/vesk.py ${VESK_PACKAGE_DIR}/vesk.entry
           ${VESK_SCRIPT_SETTINGS}
-  DEPENDS ${VESK_TOOLS}/pyentry.py ${CMAKE_SOURCE_DIR}/app/vesk.py
+  DEPENDS ${VESK_TOOLS}/pyentry.py ${VESK_TOOLS}/package_format.py ${CMAKE_SOURCE_DIR}/app/vesk.py
           ${VESK_PACKAGE_DIR}/script_settings.txt
   COMMENT "Preparing the application script")
 
+vesk_manifest_line(imputil_line module imputil ${VESK_PACKAGE_DIR}/imputil.entry)
+vesk_manifest_line(archive_rt_line module archive_rt ${VESK_PACKAGE_DIR}/archive_rt.entry)
+vesk_manifest_line(archive_line archive vesk.pyz ${VESK_PACKAGE_DIR}/vesk.pyz)
+vesk_manifest_line(script_line script vesk ${VESK_PACKAGE_DIR}/vesk.entry)
 file(WRITE ${VESK_PACKAGE_DIR}/tail.manifest
-  "m\t0\timputil\t${VESK_PACKAGE_DIR}/imputil.entry\n"
-  "m\t0\tarchive_rt\t${VESK_PACKAGE_DIR}/archive_rt.entry\n"
-  "z\t0\tvesk.pyz\t${VESK_PACKAGE_DIR}/vesk.pyz\n"
-  "s\t2\tvesk\t${VESK_PACKAGE_DIR}/vesk.entry\n")
+  "${imputil_line}${archive_rt_line}${archive_line}${script_line}")
 list(APPEND VESK_PACKAGE_MANIFESTS ${VESK_PACKAGE_DIR}/tail.manifest)
 list(APPEND VESK_PACKAGE_INPUTS ${VESK_MODULE_ENTRIES} ${VESK_PACKAGE_DIR}/vesk.pyz
      ${VESK_PACKAGE_DIR}/vesk.entry)

@@ -1,5 +1,6 @@
 #include "bootstrap.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "console.h"
@@ -214,8 +215,9 @@ class Bootstrap {
       failed_ = true;  // the script did not run: the run cannot count as a success
       return;
     }
-    // The text ends at its NUL, and at the end of the content whatever it holds.
-    const std::string text(content->begin(), content->end());
+    // The text ends at its closing NUL, and at the end of the content
+    // whatever it holds.
+    const std::string text(content->begin(), std::find(content->begin(), content->end(), kScriptEnd));
     RunStatement(text);
   }
 

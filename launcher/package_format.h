@@ -5,6 +5,11 @@
 //   PackageStart              entry data, back to back, in table order
 //   PackageStart + tocOffset  the table of contents: TocEntry records
 //   file size - 20            the PackageTrailer
+//
+// The build's Python tools and the tests write the same letters, sizes and
+// manifest lines through tools/package_format.py, and CMake through
+// vesk_manifest_line (cmake/VeskPackage.cmake); a runtime test holds the
+// Python definition to this one.
 #pragma once
 
 #include <array>
@@ -23,8 +28,12 @@ inline constexpr std::array<unsigned char, kMagicSize> kPackageMagic = {
 inline constexpr std::size_t kTrailerSize = 20;
 // entryLength, dataOffset, storedLength, uncompressedLength, flag, kind.
 inline constexpr std::size_t kTocFixedSize = 18;
-// A module entry's data: the bytecode magic and a timestamp, then the code.
+// A module entry's data: the bytecode magic and a timestamp (4 bytes each),
+// then the code.
 inline constexpr std::size_t kModuleHeaderSize = 8;
+// A script entry's content: program text closed by this byte, which both
+// lengths count; the launcher runs the text up to it.
+inline constexpr char kScriptEnd = '\0';
 
 // Entry kinds.
 inline constexpr char kKindBinary = 'b';
@@ -43,6 +52,14 @@ inline constexpr std::size_t kCheckValueSize = 4;
 // Only this flag value means "one zlib stream"; every other value is stored.
 inline constexpr std::uint8_t kFlagZlib = 1;
 inline constexpr std::uint8_t kFlagStored = 0;
+
+// vesk-pack's manifest, one entry a line: KIND<tab>METHOD<tab>NAME<tab>SOURCE.
+// METHOD is "zlib" (deflated, flag kFlagZlib) or the decimal flag of an entry
+// stored as it is; SOURCE is the file holding the content. Empty lines and
+// lines starting with "#" are passed over.
+inline constexpr char kManifestSeparator = '\t';
+inline constexpr char kManifestComment = '#';
+inline constexpr const char* kManifestMethodZlib = "zlib";
 
 // Limits a reader holds every length to before it takes memory: far above
 // anything a package of this tool carries, far below what would hurt.

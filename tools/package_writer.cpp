@@ -16,7 +16,7 @@ std::vector<std::string> SplitTabs(const std::string& line) {
   std::vector<std::string> fields;
   std::size_t start = 0;
   for (;;) {
-    const std::size_t tab = line.find('\t', start);
+    const std::size_t tab = line.find(kManifestSeparator, start);
     fields.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
     if (tab == std::string::npos) return fields;
     start = tab + 1;
@@ -26,7 +26,7 @@ std::vector<std::string> SplitTabs(const std::string& line) {
 // "zlib", or a decimal compressionFlag value for a stored entry ("1" makes
 // a deliberately raw entry that claims to be a zlib stream, for tests).
 bool ParseMethod(const std::string& method, ManifestEntry& entry, std::string& reason) {
-  if (method == "zlib") {
+  if (method == kManifestMethodZlib) {
     entry.compress = true;
     return true;
   }
@@ -52,7 +52,7 @@ std::optional<ManifestEntry> ParseLine(const std::string& line, std::string& rea
   }
   entry.kind = fields[0][0];
   if (entry.kind == kKindCheckValues) {
-    reason = "kind c is the check values, which vesk-pack writes itself";
+    reason = std::string("kind ") + kKindCheckValues + " is the check values, which vesk-pack writes itself";
     return std::nullopt;
   }
   if (!ParseMethod(fields[1], entry, reason)) return std::nullopt;
@@ -87,7 +87,7 @@ std::optional<std::vector<ManifestEntry>> ParseManifest(const std::string& text,
   std::istringstream lines(text);
   std::string line;
   for (int number = 1; std::getline(lines, line); ++number) {
-    if (line.empty() || line[0] == '#') continue;
+    if (line.empty() || line[0] == kManifestComment) continue;
     std::string reason;
     std::optional<ManifestEntry> entry = ParseLine(line, reason);
     if (!entry) {

@@ -9,7 +9,7 @@
 
 namespace vesk {
 
-// One line of a manifest: KIND <tab> METHOD <tab> NAME <tab> SOURCE.
+// One line of a manifest (its syntax: package_format.h).
 struct ManifestEntry {
   char kind = 0;
   bool compress = false;          // METHOD "zlib": deflated at level 9, flag 1
@@ -18,8 +18,8 @@ struct ManifestEntry {
   std::string source;             // path of the file holding the content
 };
 
-// Parses a manifest's text. Empty lines and lines starting with "#" are
-// ignored. On a bad line returns nothing and sets `error` ("LINE: reason").
+// Parses a manifest's text. On a bad line returns nothing and sets `error`
+// ("LINE: reason").
 std::optional<std::vector<ManifestEntry>> ParseManifest(const std::string& text,
                                                         std::string& error);
 

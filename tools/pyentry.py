@@ -1,6 +1,6 @@
 """Turn a Python source file into a package entry.
 
-    pyentry.py module SOURCE OUTPUT                       8-byte header + one marshalled code object
+    pyentry.py module SOURCE OUTPUT                       the module header + one marshalled code object
     pyentry.py script SOURCE OUTPUT [NAME=VALUE...]       the program text followed by a NUL byte
     pyentry.py precompiled SOURCE OUTPUT [NAME=VALUE...]  a one-line program text that runs the
                                                           script's code, compiled here, and a NUL
@@ -24,6 +24,8 @@ import os
 import re
 import sys
 
+from package_format import MODULE_HEADER_SIZE, SCRIPT_END
+
 
 def module_entry(source_bytes, filename):
     # The bare file name: tracebacks stay readable and the build stays the
@@ -31,7 +33,8 @@ def module_entry(source_bytes, filename):
     code = compile(source_bytes, os.path.basename(filename), "exec", dont_inherit=True)
     # Timestamp 0: the launcher never looks at it, and a fixed value keeps the
     # package identical from build to build.
-    return importlib.util.MAGIC_NUMBER + b"\0\0\0\0" + marshal.dumps(code)
+    header = importlib.util.MAGIC_NUMBER.ljust(MODULE_HEADER_SIZE, b"\0")
+    return header + marshal.dumps(code)
 
 
 def define(source_bytes, name, value):
@@ -48,9 +51,9 @@ def define(source_bytes, name, value):
 def script_entry(source_bytes, definitions=()):
     for name, value in definitions:
         source_bytes = define(source_bytes, name, value)
-    if b"\0" in source_bytes:
+    if SCRIPT_END in source_bytes:
         raise ValueError("a script entry cannot hold a NUL byte: it ends the text")
-    return source_bytes + b"\0"
+    return source_bytes + SCRIPT_END
 
 
 # The name the interpreter gives program text run from a string: a traceback
@@ -66,10 +69,10 @@ PRECOMPILED_LOADER = ("exec(__import__('marshal').loads("
 
 
 def precompiled_script_entry(source_bytes, definitions=()):
-    source = script_entry(source_bytes, definitions)[:-1]
+    source = script_entry(source_bytes, definitions)[:-len(SCRIPT_END)]
     code = compile(source, PROGRAM_TEXT_NAME, "exec", dont_inherit=True, optimize=0)
     encoded = binascii.b2a_base64(marshal.dumps(code), newline=False).decode("ascii")
-    return (PRECOMPILED_LOADER % encoded).encode("ascii") + b"\0"
+    return (PRECOMPILED_LOADER % encoded).encode("ascii") + SCRIPT_END
 
 
 def parse_definitions(words):

@@ -27,6 +27,8 @@ import zipfile
 
 import encodings
 
+from package_format import KIND_BINARY, METHOD_ZLIB, manifest_line, stored_method
+
 # What a carried codec may import: the interpreter's built-in and frozen
 # modules, and the package itself.
 AVAILABLE = set(sys.builtin_module_names) | {"codecs", "io", "abc", "encodings"}
@@ -121,12 +123,12 @@ def main(argv):
         target = os.path.join(package_dir, name + ".pyc")
         with open(target, "wb") as f:
             f.write(data)
-        lines.append("b\tzlib\tencodings/%s.pyc\t%s\n" % (name, os.path.abspath(target)))
+        lines.append(manifest_line(KIND_BINARY, METHOD_ZLIB, "encodings/%s.pyc" % name, os.path.abspath(target)))
     zip_path = os.path.join(outdir, ZIP_NAME)
     write_zip(zip_path, zipped)
     # Stored: the launcher copies it in the kernel, and the zip import
     # inflates only the members a run reads.
-    lines.append("b\t0\t%s\t%s\n" % (ZIP_NAME, os.path.abspath(zip_path)))
+    lines.append(manifest_line(KIND_BINARY, stored_method(KIND_BINARY), ZIP_NAME, os.path.abspath(zip_path)))
     with open(manifest, "w") as f:
         f.writelines(lines)
     return 0

@@ -3,7 +3,7 @@
 //   vesk-pack [--align BYTES] LAUNCHER OUTPUT MANIFEST...
 //
 // Each manifest line is KIND<tab>METHOD<tab>NAME<tab>SOURCE (see
-// package_writer.h); entries go into the table in the order of the manifests
+// package_format.h); entries go into the table in the order of the manifests
 // and their lines. The output is the same bytes for the same inputs, is
 // written beside OUTPUT under a temporary name and then renamed into place,
 // and is executable.

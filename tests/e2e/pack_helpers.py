@@ -23,12 +23,19 @@ import shlex
 import shutil
 import struct
 import subprocess
+import sys
 import tempfile
 from dataclasses import dataclass
 
 import pytest
 
 from build_paths import BUILD_DIR, PYTHON, SOURCE_DIR
+
+# The package's letters and manifest lines, as the build's tools write them.
+if str(SOURCE_DIR / "tools") not in sys.path:
+    sys.path.insert(0, str(SOURCE_DIR / "tools"))
+from package_format import (KIND_ARCHIVE, KIND_BINARY, KIND_CHECK_VALUES, KIND_MODULE, KIND_SCRIPT,  # noqa: E402,F401
+                            METHOD_ZLIB, manifest_line, read_manifest, stored_method)
 
 LAUNCHER = BUILD_DIR / "vesk-launcher"
 PACKER = BUILD_DIR / "vesk-pack"
@@ -71,30 +78,36 @@ def _pyentry(kind, source):
             return f.read()
 
 
-def binary(name, data, method="zlib"):
+def binary(name, data, method=METHOD_ZLIB):
     """A file the launcher writes into its extraction directory."""
-    return Entry("b", name, data, method)
+    return Entry(KIND_BINARY, name, data, method)
 
 
-def module(name, source, method="0"):
+def module(name, source, method=stored_method(KIND_MODULE)):
     """A module entry: the source compiled by the embedded interpreter's release."""
-    return Entry("m", name, _pyentry("module", source), method)
+    return Entry(KIND_MODULE, name, _pyentry("module", source), method)
 
 
-def script(name, source, method="2"):
+def script(name, source, method=stored_method(KIND_SCRIPT)):
     """A script entry: the program text followed by its NUL."""
-    return Entry("s", name, _pyentry("script", source), method)
+    return Entry(KIND_SCRIPT, name, _pyentry("script", source), method)
 
 
-def precompiled_script(name, source, method="2"):
+def precompiled_script(name, source, method=stored_method(KIND_SCRIPT)):
     """A script entry as the build carries the application: program text
     that runs the source's code, compiled in advance."""
-    return Entry("s", name, _pyentry("precompiled", source), method)
+    return Entry(KIND_SCRIPT, name, _pyentry("precompiled", source), method)
 
 
 def archive(name, data):
     """A module archive entry (always stored)."""
-    return Entry("z", name, data, "0")
+    return Entry(KIND_ARCHIVE, name, data, stored_method(KIND_ARCHIVE))
+
+
+def manifest_entries(manifest):
+    """The entries a manifest the build wrote names, with their contents."""
+    return [Entry(kind, name, pathlib.Path(source).read_bytes(), method)
+            for kind, method, name, source in read_manifest(manifest)]
 
 
 def _interpreter_manifests(scratch, compress):
@@ -104,9 +117,9 @@ def _interpreter_manifests(scratch, compress):
     a second) and is what the build's own package does; `compress` carries
     the library as a zlib stream, which the launcher inflates.
     """
-    kind, _method, name, source = INTERPRETER_LIBRARY_MANIFEST.read_text().rstrip("\n").split("\t")
+    [(kind, _method, name, source)] = read_manifest(INTERPRETER_LIBRARY_MANIFEST)
     library_manifest = pathlib.Path(scratch) / "library.manifest"
-    library_manifest.write_text("\t".join([kind, "zlib" if compress else "0", name, source]) + "\n")
+    library_manifest.write_text(manifest_line(kind, METHOD_ZLIB if compress else stored_method(kind), name, source))
     return [library_manifest, STARTUP_MANIFEST]
 
 
@@ -122,7 +135,7 @@ def pack(output, entries, interpreter=True, compress_interpreter=False, launcher
             source = os.path.join(scratch, "entry-%d" % number)
             with open(source, "wb") as f:
                 f.write(entry.data)
-            lines.append("%s\t%s\t%s\t%s\n" % (entry.kind, entry.method, entry.name, source))
+            lines.append(manifest_line(entry.kind, entry.method, entry.name, source))
         manifest = pathlib.Path(scratch) / "entries.manifest"
         manifest.write_text("".join(lines))
         manifests.append(manifest)

@@ -9,11 +9,9 @@ The application's own entries, as the build made them, are packed with one
 script entry before the application's: it registers an exit function that
 writes the names of the loaded modules to the error stream.
 """
-import pathlib
-
 import pytest
 
-from pack_helpers import BUILD_DIR, Entry, pack, run, script
+from pack_helpers import BUILD_DIR, KIND_SCRIPT, manifest_entries, pack, run, script
 
 REPORT = "loaded modules:"
 PROBE = script("probe", """
@@ -23,19 +21,11 @@ atexit.register(lambda: sys.stderr.write(%r + " " + " ".join(sorted(sys.modules)
 HEAVY = {"re", "enum", "functools", "collections"}
 
 
-def manifest_entries(manifest):
-    entries = []
-    for line in manifest.read_text().splitlines():
-        kind, method, name, source = line.split("\t")
-        entries.append(Entry(kind, name, pathlib.Path(source).read_bytes(), method))
-    return entries
-
-
 @pytest.fixture(scope="module")
 def probed_tool(tmp_path_factory):
     package = BUILD_DIR / "package"
     entries = manifest_entries(package / "native.manifest") + manifest_entries(package / "tail.manifest")
-    scripts = [entry for entry in entries if entry.kind == "s"]
+    scripts = [entry for entry in entries if entry.kind == KIND_SCRIPT]
     assert [entry.name for entry in scripts] == ["vesk"]
     entries.insert(entries.index(scripts[0]), PROBE)
     return pack(tmp_path_factory.mktemp("bin") / "vesk", entries)

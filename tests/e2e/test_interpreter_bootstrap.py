@@ -7,8 +7,8 @@ import subprocess
 
 import pytest
 
-from pack_helpers import (HANG_GUARD_SECONDS, archive, binary, clean_env, in_mount_namespace, module, pack,
-                          precompiled_script, read_only_mount, read_package, run, script)
+from pack_helpers import (HANG_GUARD_SECONDS, KIND_ARCHIVE, archive, binary, clean_env, in_mount_namespace, module,
+                          pack, precompiled_script, read_only_mount, read_package, run, script)
 
 SHOW_ARGV = "import sys; print(repr((sys.argv, sys.flags.verbose)))"
 
@@ -157,7 +157,7 @@ def install_package(path):
 
 def archive_offset(exe):
     package = read_package(exe)
-    record = next(r for r in package.records if r.kind == "z")
+    record = next(r for r in package.records if r.kind == KIND_ARCHIVE)
     return package.start + record.data_offset
 
 

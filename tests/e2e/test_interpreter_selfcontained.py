@@ -8,7 +8,7 @@ import subprocess
 import pytest
 
 from pack_helpers import BUILD_DIR, INTERPRETER_LIBRARY_MANIFEST, clean_env, hide_path, in_mount_namespace, pack, \
-    run, script
+    read_manifest, run, script
 
 STANDARD_LIBRARY = "/usr/lib/python3.11"
 
@@ -32,7 +32,7 @@ def system_python_hidden(tmp_path_factory):
     empty_dir, empty_file = empty / "dir", empty / "file"
     empty_dir.mkdir()
     empty_file.write_bytes(b"")
-    library = INTERPRETER_LIBRARY_MANIFEST.read_text().split("\t")[3].strip()
+    [(_kind, _method, _name, library)] = read_manifest(INTERPRETER_LIBRARY_MANIFEST)
     prefix = in_mount_namespace(hide_path(STANDARD_LIBRARY, empty_dir),
                                 hide_path(os.path.realpath(library), empty_file))
     # The hiding must really be in force, or this whole test proves nothing.
@@ -140,7 +140,7 @@ def test_a_locale_whose_codec_is_archived_starts_with_few_files(launcher_build, 
     argument = "\u0436\u0443\u043a".encode("koi8-r")
     result = run(exe, argument, env=clean_env(**koi8_locale), prefix=system_python_hidden)
     assert (result.status, result.err) == (0, b"")
-    library = INTERPRETER_LIBRARY_MANIFEST.read_text().split("\t")[2]
+    [(_kind, _method, library, _source)] = read_manifest(INTERPRETER_LIBRARY_MANIFEST)
     assert result.out.split(b"\n") == [
         b"utf-8 utf-8 False",
         b"encodings.zip/koi8_r.pyc",

@@ -8,8 +8,8 @@ import zlib
 import pytest
 
 from build_paths import PYTHON
-from pack_helpers import (BUILD_DIR, binary, clean_env, in_mount_namespace, pack, read_only_mount, read_package,
-                          run, script)
+from pack_helpers import (BUILD_DIR, KIND_BINARY, KIND_CHECK_VALUES, binary, clean_env, in_mount_namespace, pack,
+                          read_only_mount, read_package, run, script)
 
 LIBRARY = b"libpython3.11.so.1.0"
 MISMATCH = b"Damaged entry %s: its content does not match its check value\n"
@@ -63,7 +63,7 @@ def test_a_changed_check_value_is_a_mismatch(launcher_build, bin_dir):
     # package's own value of it.
     exe = pack(bin_dir / "prog", [binary("data.bin", b"payload"), script("main", "print('ran')")])
     package, checks = record_named(exe, b"crc32")
-    binaries = [r for r in package.records if r.kind == "b"]
+    binaries = [r for r in package.records if r.kind == KIND_BINARY]
     index = [r.name for r in binaries].index(b"data.bin")
     patch(exe, package.start + checks.data_offset + 4 * index, (zlib.crc32(b"payloaD")).to_bytes(4, "little"))
     result = run(exe)
@@ -132,9 +132,9 @@ def test_the_finished_tool_carries_check_values_for_every_binary_entry(launcher_
     exe = BUILD_DIR / "vesk"
     data = exe.read_bytes()
     package = read_package(exe)
-    binaries = [r for r in package.records if r.kind == "b"]
+    binaries = [r for r in package.records if r.kind == KIND_BINARY]
     checks = package.records[-1]
-    assert (checks.kind, checks.name, checks.stored_length) == ("c", b"crc32", 4 * len(binaries))
+    assert (checks.kind, checks.name, checks.stored_length) == (KIND_CHECK_VALUES, b"crc32", 4 * len(binaries))
     values = data[package.start + checks.data_offset:][:checks.stored_length]
     for index, record in enumerate(binaries):
         stored = data[package.start + record.data_offset:][:record.stored_length]

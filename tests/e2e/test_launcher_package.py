@@ -5,8 +5,9 @@ import zlib
 
 import pytest
 
-from pack_helpers import (INTERPRETER_LIBRARY_MANIFEST, LAUNCHER, STARTUP_MANIFEST, Entry, archive, as_nobody, binary,
-                          clean_env, module, pack, private_dirs, read_package, run, script)
+from pack_helpers import (INTERPRETER_LIBRARY_MANIFEST, KIND_BINARY, KIND_CHECK_VALUES, KIND_SCRIPT, LAUNCHER,
+                          STARTUP_MANIFEST, Entry, archive, as_nobody, binary, clean_env, manifest_line, module, pack,
+                          private_dirs, read_package, run, script, stored_method)
 
 NO_PACKAGE = b"Archive has bad magic - quiting!Cannot read Table of Contents!\n"
 
@@ -83,7 +84,7 @@ def test_writer_lays_out_entries_tables_and_trailer(launcher_build, tmp_path):
     assert package.start == LAUNCHER.stat().st_size
     assert package.length == len(data) - package.start
     assert [(r.kind, r.name) for r in package.records] == [(e.kind, e.name.encode()) for e in entries] + \
-        [("c", b"crc32")]
+        [(KIND_CHECK_VALUES, b"crc32")]
 
     expected_offset = 0
     for record, entry in zip(package.records, entries):
@@ -102,7 +103,7 @@ def test_writer_lays_out_entries_tables_and_trailer(launcher_build, tmp_path):
     checks = package.records[-1]
     assert (checks.flag, checks.data_offset) == (0, expected_offset)
     assert data[package.start + checks.data_offset:][:checks.stored_length] == b"".join(
-        zlib.crc32(e.data).to_bytes(4, "little") for e in entries if e.kind == "b")
+        zlib.crc32(e.data).to_bytes(4, "little") for e in entries if e.kind == KIND_BINARY)
     expected_offset += checks.stored_length
     # The table follows the data directly and the trailer the table.
     assert package.toc_offset == expected_offset
@@ -168,11 +169,16 @@ def pack_with(launcher_build, output, manifest_lines, *options):
                            STARTUP_MANIFEST, manifest], capture_output=True)
 
 
+def main_script_line(source):
+    """The manifest line of a stored script entry "main" read from `source`."""
+    return manifest_line(KIND_SCRIPT, stored_method(KIND_SCRIPT), "main", source)
+
+
 @pytest.mark.parametrize("alignment", [4096, 65536, 1])
 def test_writer_aligns_the_package_start_when_asked(launcher_build, tmp_path, alignment):
     source = tmp_path / "main.entry"
     source.write_bytes(b"print('aligned')\n\0")
-    lines = ["s\t2\tmain\t%s\n" % source]
+    lines = [main_script_line(source)]
     plain, aligned = tmp_path / "plain", tmp_path / "aligned"
     assert pack_with(launcher_build, plain, lines).returncode == 0
     assert pack_with(launcher_build, aligned, lines, "--align", str(alignment)).returncode == 0
@@ -191,7 +197,7 @@ def test_writer_aligns_the_package_start_when_asked(launcher_build, tmp_path, al
 def test_writer_refuses_a_bad_alignment_and_writes_nothing(launcher_build, tmp_path, options):
     source = tmp_path / "main.entry"
     source.write_bytes(b"print(1)\n\0")
-    completed = pack_with(launcher_build, tmp_path / "out", ["s\t2\tmain\t%s\n" % source], *options)
+    completed = pack_with(launcher_build, tmp_path / "out", [main_script_line(source)], *options)
     assert completed.returncode == 2 and completed.stderr.startswith(b"usage: vesk-pack [--align BYTES]")
     assert not (tmp_path / "out").exists()
 
@@ -199,7 +205,7 @@ def test_writer_refuses_a_bad_alignment_and_writes_nothing(launcher_build, tmp_p
 def test_finished_tool_carries_its_interpreter_library_first_and_page_aligned(launcher_build):
     package = read_package(launcher_build / "vesk")
     first = package.records[0]
-    assert first.name.startswith(b"libpython") and first.kind == "b"
+    assert first.name.startswith(b"libpython") and first.kind == KIND_BINARY
     # Stored, at the start of a package that starts on a page boundary:
     # copied out file to file.
     assert (first.flag, first.data_offset, package.start % 4096) == (0, 0, 0)

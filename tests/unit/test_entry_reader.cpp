@@ -53,7 +53,7 @@ TEST_P(ReadStoredEntry, ReturnsTheBytesAsStored) {
   const Bytes content = ToBytes(GetParam().content);
   Bytes data = ToBytes("xx");  // the entry starts 2 bytes in
   data.insert(data.end(), content.begin(), content.end());
-  const TocEntry entry = MakeEntry('b', "e", 2, Size(content), Size(content), GetParam().flag);
+  const TocEntry entry = MakeEntry(kKindBinary, "e", 2, Size(content), Size(content), GetParam().flag);
   const ReadResult result = ReadFromFile(data, entry);
   ASSERT_TRUE(result.content) << result.messages;
   EXPECT_EQ(*result.content, content);
@@ -72,7 +72,7 @@ TEST(ReadEntry, InflatesAZlibStreamToItsExactSize) {
   for (int i = 0; i < 100000; ++i) content.push_back(static_cast<unsigned char>(i * 7 % 251));
   const Bytes stored = testing::Deflate(content);
   const ReadResult result =
-      ReadFromFile(stored, MakeEntry('b', "lib", 0, Size(stored), Size(content), 1));
+      ReadFromFile(stored, MakeEntry(kKindBinary, "lib", 0, Size(stored), Size(content), 1));
   ASSERT_TRUE(result.content) << result.messages;
   EXPECT_EQ(*result.content, content);
   EXPECT_EQ(result.messages, "");
@@ -91,7 +91,7 @@ class ReadEntryFails : public ::testing::TestWithParam<FailureCase> {};
 TEST_P(ReadEntryFails, ReportsAndGivesNothing) {
   const FailureCase& c = GetParam();
   const ReadResult result = ReadFromFile(
-      c.stored, MakeEntry('b', "50% lib", 0, c.storedLength, c.uncompressedLength, 1));
+      c.stored, MakeEntry(kKindBinary, "50% lib", 0, c.storedLength, c.uncompressedLength, 1));
   EXPECT_FALSE(result.content);
   EXPECT_EQ(result.messages, c.messages);
 }
@@ -134,7 +134,7 @@ TEST(InflateEntry, LeavesTheStoredBytesToTheCaller) {
   const Bytes content = ToBytes("abcabcabcabc");
   const Bytes stored = testing::Deflate(content);
   MessageLog log;
-  const auto result = InflateEntry(stored, MakeEntry('s', "s", 0, Size(stored), Size(content), 1),
+  const auto result = InflateEntry(stored, MakeEntry(kKindScript, "s", 0, Size(stored), Size(content), 1),
                                    log.Receiver());
   ASSERT_TRUE(result);
   EXPECT_EQ(*result, content);

@@ -205,7 +205,7 @@ class ExtractBinaryTest : public ::testing::Test {
   // Appends data to the package file and returns the entry describing it.
   TocEntry Add(const std::string& name, const Bytes& content, bool compress) {
     const Bytes stored = compress ? testing::Deflate(content) : content;
-    TocEntry entry = MakeEntry('b', name, static_cast<std::int32_t>(data_.size()),
+    TocEntry entry = MakeEntry(kKindBinary, name, static_cast<std::int32_t>(data_.size()),
                                static_cast<std::int32_t>(stored.size()),
                                static_cast<std::int32_t>(content.size()), compress ? 1 : 0);
     data_.insert(data_.end(), stored.begin(), stored.end());
@@ -317,7 +317,7 @@ TEST_F(ExtractBinaryTest, AStoredEntryOutsideThePackageIsReportedAndWritesNothin
                         Case{4, 1, "Cannot read cut from the package\n"},
                         Case{0, -1, "Could not allocate read buffer\n"}}) {
     Add("cut", ToBytes("four"), false);
-    const TocEntry entry = MakeEntry('b', "cut", c.dataOffset, c.storedLength, c.storedLength, 0);
+    const TocEntry entry = MakeEntry(kKindBinary, "cut", c.dataOffset, c.storedLength, c.storedLength, 0);
     EXPECT_EQ(Extract(entry), c.message) << c.dataOffset << " " << c.storedLength;
     data_.clear();
   }
@@ -377,7 +377,7 @@ class CopyStoredEntryTest : public ::testing::Test {
                    std::string& messages) {
     MessageLog log;
     const CheckedCopy result =
-        CopyStoredEntry(MakeEntry('b', "lib", offset, length, length), *file_, 0, to, crc,
+        CopyStoredEntry(MakeEntry(kKindBinary, "lib", offset, length, length), *file_, 0, to, crc,
                         log.Receiver());
     messages = log.text;
     return result;
@@ -520,9 +520,9 @@ TEST_F(CleanUpTest, WithoutATableSaysSoAndDeletesNothing) {
 
 TEST_F(CleanUpTest, DeletesBinaryEntriesAndTheDirectoryOnly) {
   TableOfContents table;
-  AppendTocEntry(table, MakeEntry('b', "lib.so"));
-  AppendTocEntry(table, MakeEntry('s', "script"));
-  AppendTocEntry(table, MakeEntry('b', "../outside"));
+  AppendTocEntry(table, MakeEntry(kKindBinary, "lib.so"));
+  AppendTocEntry(table, MakeEntry(kKindScript, "script"));
+  AppendTocEntry(table, MakeEntry(kKindBinary, "../outside"));
   state_.table = std::make_unique<TableOfContents>(table);
   Extracted("lib.so");
   testing::WriteFile(opened_.dir.Path() / "outside", ToBytes("user's file"));
@@ -541,7 +541,7 @@ TEST_F(CleanUpTest, AnEmptyTableDeletesNothingAndPrintsNothing) {
 
 TEST_F(CleanUpTest, AMalformedRecordStopsTheWalkWithItsMessage) {
   TableOfContents table;
-  AppendTocEntry(table, MakeEntry('b', "before"));
+  AppendTocEntry(table, MakeEntry(kKindBinary, "before"));
   table.insert(table.end(), {0, 0, 0, 0});
   state_.table = std::make_unique<TableOfContents>(table);
   Extracted("before");

@@ -22,7 +22,7 @@ using testing::TempDir;
 Bytes RawRecord(std::int32_t entryLength, const std::string& tail) {
   Bytes record(kTocFixedSize, 0);
   EncodeInt32(entryLength, record.data());
-  record[17] = 'b';
+  record[17] = kKindBinary;
   record.insert(record.end(), tail.begin(), tail.end());
   return record;
 }
@@ -49,9 +49,9 @@ TEST(WalkTable, EmptyTableVisitsNothing) {
 }
 
 TEST(WalkTable, VisitsEveryRecordInOrderWithItsFields) {
-  const TableOfContents table = TableOf({MakeEntry('b', "lib.so", 0, 10, 20, 1),
+  const TableOfContents table = TableOf({MakeEntry(kKindBinary, "lib.so", 0, 10, 20, 1),
                                          MakeEntry('?', "unknown kind", 10, 3, 3, 0),
-                                         MakeEntry('s', "script", 13, 5, 5, 2)});
+                                         MakeEntry(kKindScript, "script", 13, 5, 5, 2)});
   std::vector<TocEntry> seen;
   EXPECT_EQ(WalkTable(table, [&seen](const TocEntry& e) {
               seen.push_back(e);
@@ -72,7 +72,7 @@ TEST(WalkTable, VisitsEveryRecordInOrderWithItsFields) {
 
 TEST(WalkTable, PaddingAfterTheNameIsPassedOver) {
   TableOfContents table = RawRecord(18 + 8, std::string("pad\0\0\0\0\0", 8));
-  AppendTocEntry(table, MakeEntry('b', "next"));
+  AppendTocEntry(table, MakeEntry(kKindBinary, "next"));
   WalkResult result;
   EXPECT_EQ(VisitedNames(table, result), (std::vector<std::string>{"pad", "next"}));
   EXPECT_EQ(result, WalkResult::Complete);
@@ -86,10 +86,10 @@ struct MalformedCase {
 class WalkTableMalformed : public ::testing::TestWithParam<MalformedCase> {};
 
 TEST_P(WalkTableMalformed, StopsAtTheBadRecordAfterVisitingTheOnesBefore) {
-  TableOfContents table = TableOf({MakeEntry('b', "first")});
+  TableOfContents table = TableOf({MakeEntry(kKindBinary, "first")});
   const Bytes& bad = GetParam().badRecord;
   table.insert(table.end(), bad.begin(), bad.end());
-  AppendTocEntry(table, MakeEntry('b', "never reached"));
+  AppendTocEntry(table, MakeEntry(kKindBinary, "never reached"));
   WalkResult result;
   EXPECT_EQ(VisitedNames(table, result), std::vector<std::string>{"first"});
   EXPECT_EQ(result, WalkResult::Malformed);
@@ -110,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(WalkTable, VisitorCanStopTheWalk) {
-  const TableOfContents table = TableOf({MakeEntry('b', "a"), MakeEntry('b', "b")});
+  const TableOfContents table = TableOf({MakeEntry(kKindBinary, "a"), MakeEntry(kKindBinary, "b")});
   int visits = 0;
   EXPECT_EQ(WalkTable(table, [&visits](const TocEntry&) { return ++visits < 1; }),
             WalkResult::Complete);
@@ -150,7 +150,7 @@ Bytes FileWithPackage(const Bytes& prefix, const std::string& content) {
   const std::size_t packageStart = file.size();
   file.insert(file.end(), content.begin(), content.end());
   TableOfContents table;
-  AppendTocEntry(table, MakeEntry('b', "data", 0, static_cast<std::int32_t>(content.size()),
+  AppendTocEntry(table, MakeEntry(kKindBinary, "data", 0, static_cast<std::int32_t>(content.size()),
                                   static_cast<std::int32_t>(content.size())));
   file.insert(file.end(), table.begin(), table.end());
   PackageTrailer trailer;

@@ -217,7 +217,8 @@ class Bootstrap {
     }
     // The text ends at its closing NUL, and at the end of the content
     // whatever it holds.
-    const std::string text(content->begin(), std::find(content->begin(), content->end(), kScriptEnd));
+    const std::string text(content->begin(),
+                           std::find(content->begin(), content->end(), kScriptEnd));
     RunStatement(text);
   }
 

@@ -1,6 +1,22 @@
 // The few operating-system services the launcher (and the package writer)
-// need, named for what they do. platform_posix.cpp implements them for Linux;
-// no other file of the launcher calls the system directly.
+// need, named for what they do. platform_posix.cpp implements them for Linux
+// (file_descriptor.cpp the closing of a descriptor); no other file of the
+// launcher or of vesk-pack calls the system directly.
+//
+// How the launcher handles errors, here and in every layer above:
+// - No exceptions cross a function: a failure is the result itself (false,
+//   nothing, a descriptor that is not open, a Failed outcome). Where the
+//   caller reports it, the system's reason comes back in an `error` string;
+//   the standard-library failures the launcher can meet (memory for an entry,
+//   a thread) are caught where they happen.
+// - The layer that knows what was being done reports it, once, through a
+//   Reporter (console.h) as the line the user sees; the layers under it only
+//   hand the reason up.
+// - Any failure ends the run: LauncherMain returns -1, the process status
+//   255, and the exit clean-up removes what was unpacked. A failed step is
+//   not tried again (an interrupted call is resumed).
+// - The clean-up at exit or on a signal reports nothing; what a signal
+//   handler runs is async-signal-safe (noexcept, prepared names only).
 #pragma once
 
 #include <cstddef>

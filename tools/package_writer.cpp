@@ -52,7 +52,8 @@ std::optional<ManifestEntry> ParseLine(const std::string& line, std::string& rea
   }
   entry.kind = fields[0][0];
   if (entry.kind == kKindCheckValues) {
-    reason = std::string("kind ") + kKindCheckValues + " is the check values, which vesk-pack writes itself";
+    reason = std::string("kind ") + kKindCheckValues +
+             " is the check values, which vesk-pack writes itself";
     return std::nullopt;
   }
   if (!ParseMethod(fields[1], entry, reason)) return std::nullopt;

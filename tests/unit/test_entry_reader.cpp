@@ -53,7 +53,8 @@ TEST_P(ReadStoredEntry, ReturnsTheBytesAsStored) {
   const Bytes content = ToBytes(GetParam().content);
   Bytes data = ToBytes("xx");  // the entry starts 2 bytes in
   data.insert(data.end(), content.begin(), content.end());
-  const TocEntry entry = MakeEntry(kKindBinary, "e", 2, Size(content), Size(content), GetParam().flag);
+  const TocEntry entry =
+      MakeEntry(kKindBinary, "e", 2, Size(content), Size(content), GetParam().flag);
   const ReadResult result = ReadFromFile(data, entry);
   ASSERT_TRUE(result.content) << result.messages;
   EXPECT_EQ(*result.content, content);
@@ -134,8 +135,8 @@ TEST(InflateEntry, LeavesTheStoredBytesToTheCaller) {
   const Bytes content = ToBytes("abcabcabcabc");
   const Bytes stored = testing::Deflate(content);
   MessageLog log;
-  const auto result = InflateEntry(stored, MakeEntry(kKindScript, "s", 0, Size(stored), Size(content), 1),
-                                   log.Receiver());
+  const auto result = InflateEntry(
+      stored, MakeEntry(kKindScript, "s", 0, Size(stored), Size(content), 1), log.Receiver());
   ASSERT_TRUE(result);
   EXPECT_EQ(*result, content);
   EXPECT_EQ(stored, testing::Deflate(content));

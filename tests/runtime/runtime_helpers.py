@@ -7,6 +7,7 @@ conftest is a different one depending on which test directories a run
 collects.
 """
 import contextlib
+import importlib.util
 import sys
 import textwrap
 
@@ -31,6 +32,15 @@ def compile_modules(sources):
         code = compile(textwrap.dedent(source), name, "exec", dont_inherit=True)
         modules.append(mkpyz.Module(name, ispkg, code))
     return modules
+
+
+def load_application(name):
+    """app/vesk.py as a module of this process, under `name`: loading it only
+    defines (main() runs when it is the script)."""
+    location = importlib.util.spec_from_file_location(name, SOURCE_DIR / "app" / "vesk.py")
+    module = importlib.util.module_from_spec(location)
+    location.loader.exec_module(module)
+    return module
 
 
 @contextlib.contextmanager

@@ -3,21 +3,17 @@ table reaches: random bytes never make it fail and every line is accounted
 for; lines cut at any piece boundary read the same; every line the writer
 makes, in either form, reads back to its CRC, name, size and time, and the
 records of subdirectories to their names."""
-import importlib.util
 import io
 import random
 
 import pytest
 
-from build_paths import SOURCE_DIR
+from runtime_helpers import load_application
 
 
 @pytest.fixture(scope="module")
 def vesk():
-    location = importlib.util.spec_from_file_location("vesk_app", SOURCE_DIR / "app" / "vesk.py")
-    module = importlib.util.module_from_spec(location)
-    location.loader.exec_module(module)     # defines only: main() runs as a script alone
-    return module
+    return load_application("vesk_app")
 
 
 LIST_ALPHABET = b"0123456789ABCDEFabcdef #;-:\t\r\n\x00\xff\xc2\x9b.xyz"

@@ -102,6 +102,7 @@ TEST(OpenTrustedDirectory, RefusesADirectoryOthersMayChangeOrAnyAboveIt) {
   };
   for (const Case c : {Case{fs::perms::all, "others may write to it"},
                        Case{fs::perms::owner_all | fs::perms::group_all, "others may write to it"}}) {
+    SCOPED_TRACE(::testing::Message() << "mode " << std::oct << static_cast<int>(c.mode));
     OpenedBase base;
     const fs::path open = base.dir.Path() / "open";
     fs::create_directories(open / "below");
@@ -316,9 +317,12 @@ TEST_F(ExtractBinaryTest, AStoredEntryOutsideThePackageIsReportedAndWritesNothin
                         Case{-1, 1, "Cannot read cut from the package\n"},
                         Case{4, 1, "Cannot read cut from the package\n"},
                         Case{0, -1, "Could not allocate read buffer\n"}}) {
+    SCOPED_TRACE(::testing::Message()
+                 << "dataOffset " << c.dataOffset << ", storedLength " << c.storedLength);
     Add("cut", ToBytes("four"), false);
-    const TocEntry entry = MakeEntry(kKindBinary, "cut", c.dataOffset, c.storedLength, c.storedLength, 0);
-    EXPECT_EQ(Extract(entry), c.message) << c.dataOffset << " " << c.storedLength;
+    const TocEntry entry =
+        MakeEntry(kKindBinary, "cut", c.dataOffset, c.storedLength, c.storedLength, 0);
+    EXPECT_EQ(Extract(entry), c.message);
     data_.clear();
   }
   EXPECT_TRUE(fs::is_empty(dir_));
@@ -376,9 +380,8 @@ class CopyStoredEntryTest : public ::testing::Test {
   CheckedCopy Copy(int to, std::int32_t offset, std::int32_t length, std::uint32_t crc,
                    std::string& messages) {
     MessageLog log;
-    const CheckedCopy result =
-        CopyStoredEntry(MakeEntry(kKindBinary, "lib", offset, length, length), *file_, 0, to, crc,
-                        log.Receiver());
+    const CheckedCopy result = CopyStoredEntry(
+        MakeEntry(kKindBinary, "lib", offset, length, length), *file_, 0, to, crc, log.Receiver());
     messages = log.text;
     return result;
   }
@@ -399,12 +402,13 @@ class CopyStoredEntryTest : public ::testing::Test {
 
 TEST_F(CopyStoredEntryTest, CopiesTheRangeExactlyAndLeavesThePositionAlone) {
   for (const auto& [offset, length] : {std::pair{1000, 550000}, std::pair{7, 0}, std::pair{0, 600000}}) {
+    SCOPED_TRACE(::testing::Message() << "offset " << offset << ", length " << length);
     std::string error, messages;
     FileDescriptor memory = CreateMemoryFile("copy", error);
     ASSERT_TRUE(memory.IsOpen()) << error;
     EXPECT_EQ(Copy(memory.Get(), offset, length, CrcOf(offset, length), messages), CheckedCopy::Done);
     EXPECT_EQ(messages, "");
-    EXPECT_EQ(testing::ReadFile(DescriptorPath(memory.Get())), Slice(offset, length)) << offset;
+    EXPECT_EQ(testing::ReadFile(DescriptorPath(memory.Get())), Slice(offset, length));
   }
   Bytes next(1);
   ASSERT_TRUE(file_->ReadExact(next.data(), 1));
@@ -455,6 +459,7 @@ TEST(ReleaseRepeatedly, CallsUntilAFailureAtMostTwentyTimes) {
     int expectedCalls;
   };
   for (const Case c : {Case{0, 1}, Case{1, 2}, Case{5, 6}, Case{19, 20}, Case{100, 20}}) {
+    SCOPED_TRACE(::testing::Message() << c.successes << " successes");
     int calls = 0;
     EXPECT_EQ(ReleaseRepeatedly([&] { return ++calls <= c.successes; }), c.expectedCalls);
     EXPECT_EQ(calls, c.expectedCalls);

@@ -43,9 +43,12 @@ TEST(ScriptArguments, DropOnlyTheLastExactDashV) {
       {{"-v", "x"}, 0, {"x"}},
   };
   for (const ArgumentCase& c : cases) {
+    std::string words;
+    for (const std::string& word : c.argv) words += " \"" + word + "\"";
+    SCOPED_TRACE("argv" + words);
     Argv argv(c.argv);
     const int index = FindVerboseArgument(argv.Count(), argv.Get());
-    EXPECT_EQ(index, c.verboseIndex) << c.argv.size();
+    EXPECT_EQ(index, c.verboseIndex);
     std::vector<std::string> expected{"/full/path/prog"};
     expected.insert(expected.end(), c.scriptArguments.begin(), c.scriptArguments.end());
     EXPECT_EQ(ScriptArguments("/full/path/prog", argv.Count(), argv.Get(), index), expected);

@@ -230,7 +230,10 @@ INSTANTIATE_TEST_SUITE_P(
                       EncodeInt32(-1, file.data() + file.size() - 4);
                       return file;
                     },
-                    "Archive appears to be invalid"}));
+                    "Archive appears to be invalid"}),
+    [](const ::testing::TestParamInfo<BadFileCase>& caseInfo) {
+      return testing::CaseName(caseInfo.param.what);
+    });
 
 TEST(LoadPackage, MissingFileCannotOpenSelf) {
   TempDir dir;

@@ -1,0 +1,169 @@
+"""The application's pure helpers, in-process, as tables of named cases: the
+list line as written and as read back, how names are shown and quoted, and
+the values an option takes. The end-to-end tests run the same code through
+the built tool; these name the case that breaks."""
+import time
+
+import pytest
+
+from runtime_helpers import load_application
+
+
+@pytest.fixture(scope="module")
+def app():
+    return load_application("vesk_helpers_app")
+
+
+@pytest.fixture
+def utc(app, monkeypatch):
+    """Times written in UTC, whatever the machine's zone, with no stamp of
+    another zone cached."""
+    monkeypatch.setenv("TZ", "UTC")
+    time.tzset()
+    app.stamps.clear()
+    yield
+    monkeypatch.undo()
+    time.tzset()
+    app.stamps.clear()
+
+
+# (crc, mtime, size, name) -> the line vesk writes.
+WRITTEN_LINES = [
+    pytest.param(0x1234ABCD, 946685223, 5, b"a.txt",
+                 b"1234ABCD  2000-01-01 00:07:03          5  a.txt", id="plain"),
+    pytest.param(0, 0, 0, b"empty", b"00000000  1970-01-01 00:00:00          0  empty", id="zero CRC at the epoch"),
+    pytest.param(0xFFFFFFFF, 4102444800, 9999999999, b"big",
+                 b"FFFFFFFF  2100-01-01 00:00:00 9999999999  big", id="widest size that fits"),
+    # The size always stays apart from the time.
+    pytest.param(1, 0, 10 ** 10, b"huge", b"00000001  1970-01-01 00:00:00 10000000000  huge",
+                 id="size wider than its column"),
+    pytest.param(0x1FFFFFFFF, 0, 1, b"x", b"FFFFFFFF  1970-01-01 00:00:00          1  x", id="CRC cut to 32 bits"),
+    pytest.param(2, -1, 3, b"  two  gaps ", b"00000002  1969-12-31 23:59:59          3    two  gaps ",
+                 id="name with blanks around it, time before 1970"),
+    pytest.param(3, 0, 4, b"#not a comment", b"00000003  1970-01-01 00:00:00          4  #not a comment",
+                 id="name starting with a comment mark"),
+    pytest.param(4, 0, 5, b"caf\xc3\xa9\tand\xff", b"00000004  1970-01-01 00:00:00          5  caf\xc3\xa9\tand\xff",
+                 id="name of any bytes but line ends"),
+]
+
+
+@pytest.mark.parametrize("crc, mtime, size, name, line", WRITTEN_LINES)
+def test_written_line_and_its_reading(app, utc, crc, mtime, size, name, line):
+    assert app.data_line(crc, mtime, size, name) == line
+    assert app.list_entry(crc, mtime, size, name, app.VESK_FORM) == line
+    stamp = line[10:29]
+    assert app.list_line(line) == (app.CRC_LINE, (b"%08X" % (crc & 0xFFFFFFFF), name, size, stamp))
+
+
+@pytest.mark.parametrize("crc, mtime, size, name, lines", [
+    pytest.param(0xABCDEF01, 946685223, 5, b"a.txt",
+                 b";            5  00:07.03 2000-01-01 a.txt\na.txt ABCDEF01", id="plain"),
+    pytest.param(1, 0, 0, b"two words", b";            0  00:00.00 1970-01-01 two words\ntwo words 00000001",
+                 id="name with a blank"),
+    pytest.param(1, 0, 0, b";comment-like", None, id="name that reads as a comment"),
+    pytest.param(1, 0, 0, b"ends with a blank ", None, id="name ending with a blank"),
+])
+def test_sfv_lines_and_their_reading(app, utc, crc, mtime, size, name, lines):
+    assert app.sfv_entry(crc, mtime, size, name) == lines
+    assert app.list_entry(crc, mtime, size, name, app.SFV_FORM) == lines
+    if lines is not None:
+        details, line = lines.split(b"\n")
+        assert app.list_line(line) == (app.SFV_CRC_LINE, (b"%08X" % crc, name, None, None))
+        stamp = app.data_line(crc, mtime, size, name)[10:29]
+        assert app.list_line(details) == (app.SFV_DETAILS_LINE, (name, size, stamp))
+
+
+# Lines as other tools or people write them -> (kind, fields).
+READ_LINES = [
+    pytest.param(b"", "BLANK", None, id="empty"),
+    pytest.param(b" \t ", "BLANK", None, id="blanks only"),
+    pytest.param(b"# vesk CRC data - 2000-01-05 09:07:03 (Wednesday)", "COMMENT", None, id="header"),
+    pytest.param(b"   # indented", "COMMENT", None, id="indented comment"),
+    pytest.param(b"; made by another tool", "SFV_COMMENT", None, id="SFV comment"),
+    pytest.param(b"abcdef12  2000-01-01 00:00:00  7  low", "CRC_LINE",
+                 (b"abcdef12", b"low", 7, b"2000-01-01 00:00:00"), id="lower-case CRC"),
+    pytest.param(b"1A\t2000-01-01 00:00:00\t7  short", "CRC_LINE",
+                 (b"1A", b"short", 7, b"2000-01-01 00:00:00"), id="short CRC, tabs between fields"),
+    pytest.param(b"00000001  yesterday noon  7  n", "CRC_LINE", (b"00000001", b"n", 7, None),
+                 id="time not as vesk writes it"),
+    pytest.param(b"00000001  2000-01-01 00:00:0012345678901  n", "CRC_LINE",
+                 (b"00000001", b"n", 12345678901, b"2000-01-01 00:00:00"),
+                 id="old writer ran a long size into the time"),
+    pytest.param(b"name.bin 0badCafe", "SFV_CRC_LINE", (b"0badCafe", b"name.bin", None, None), id="SFV line"),
+    pytest.param(b"two  words\t00000001", "SFV_CRC_LINE", (b"00000001", b"two  words", None, None),
+                 id="SFV line with a tab before the CRC"),
+    pytest.param(b"123456789  2000-01-01 00:00:00  7  n", "NOT_A_LIST_LINE", None, id="CRC of nine digits"),
+    pytest.param(b"0000000G  2000-01-01 00:00:00  7  n", "NOT_A_LIST_LINE", None, id="CRC not hexadecimal"),
+    pytest.param(b"just some words", "NOT_A_LIST_LINE", None, id="prose"),
+    pytest.param(b"name 1234567", "NOT_A_LIST_LINE", None, id="SFV line with a short CRC"),
+]
+
+
+@pytest.mark.parametrize("line, kind, fields", READ_LINES)
+def test_list_line_kinds(app, line, kind, fields):
+    assert app.list_line(line) == (getattr(app, kind), fields)
+
+
+@pytest.mark.parametrize("details, fields", [
+    pytest.param(b";         2048  13:45.09 2024-02-29 a b.txt", (b"a b.txt", 2048, b"2024-02-29 13:45:09"),
+                 id="as written"),
+    pytest.param(b";7 13:45.09 2024-02-29 n", (b"n", 7, b"2024-02-29 13:45:09"), id="no padding"),
+])
+def test_sfv_details_line(app, details, fields):
+    assert app.list_line(details) == (app.SFV_DETAILS_LINE, fields)
+
+
+# A helper, what it is given, what it gives back: how names are shown on the
+# screen and in the log (control bytes escaped), how error texts quote them,
+# the values -b takes, and which names a list can hold or a run of several
+# directories would share.
+HELPER_CASES = [
+    pytest.param("shown", b"plain name.txt", b"plain name.txt", id="shown: plain"),
+    pytest.param("shown", b"caf\xc3\xa9 \xff", b"caf\xc3\xa9 \xff", id="shown: other bytes as they are"),
+    pytest.param("shown", b"a\tb\rc\nd", b"a\\tb\\rc\\nd", id="shown: named escapes"),
+    pytest.param("shown", b"\x00\x01\x1b[31m\x7f", b"\\x00\\x01\\x1b[31m\\x7f", id="shown: C0 and DEL"),
+    pytest.param("shown", b"x\xc2\x9by", b"x\\xc2\\x9by", id="shown: C1 control in UTF-8"),
+    pytest.param("shown", b"\xc2\xa0\xc2", b"\xc2\xa0\xc2", id="shown: no C1 after the lead byte"),
+    pytest.param("shown", b"\\x41", b"\\x41", id="shown: a backslash stays as it is"),
+    pytest.param("quoted", b"plain.txt", b"'plain.txt'", id="quoted: plain"),
+    pytest.param("quoted", "plain.txt", b"'plain.txt'", id="quoted: str as the system gives it"),
+    pytest.param("quoted", b"it's", b'"it\'s"', id="quoted: single quote, so double quotes"),
+    pytest.param("quoted", b"say \"hi\"", b"'say \"hi\"'", id="quoted: double quotes, so single quotes"),
+    pytest.param("quoted", b"both ' and \"", b"'both \\' and \"'", id="quoted: both quotes"),
+    pytest.param("quoted", b"back\\slash", b"'back\\\\slash'", id="quoted: backslash"),
+    pytest.param("quoted", b"tab\tnew\nline\x7f", b"'tab\\011new\\012line\\177'", id="quoted: controls in octal"),
+    pytest.param("quoted", b"caf\xc3\xa9", b"'caf\\303\\251'", id="quoted: non-ASCII in octal"),
+    pytest.param("quoted", "undecodable\udcff", b"'undecodable\\377'", id="quoted: undecodable byte of a str"),
+    pytest.param("parse_buffersize", "1", 1, id="-b: smallest"),
+    pytest.param("parse_buffersize", "4096", 4096, id="-b: plain"),
+    pytest.param("parse_buffersize", " 42 ", 42, id="-b: blanks around"),
+    pytest.param("parse_buffersize", "\t3\n", 3, id="-b: tab and line feed around"),
+    pytest.param("parse_buffersize", "+7", 7, id="-b: plus sign"),
+    pytest.param("parse_buffersize", "0000000000000000004096", 4096, id="-b: leading zeros"),
+    pytest.param("parse_buffersize", "2147483647", 2147483647, id="-b: largest"),
+    pytest.param("parse_buffersize", "0", None, id="-b: zero"),
+    pytest.param("parse_buffersize", "-1", None, id="-b: negative"),
+    pytest.param("parse_buffersize", "2147483648", None, id="-b: one past the largest"),
+    pytest.param("parse_buffersize", "9" * 5000, None, id="-b: thousands of digits"),
+    pytest.param("parse_buffersize", "4k", None, id="-b: unit"),
+    pytest.param("parse_buffersize", "0x10", None, id="-b: hexadecimal"),
+    pytest.param("parse_buffersize", "", None, id="-b: empty"),
+    pytest.param("parse_buffersize", "1 2", None, id="-b: two numbers"),
+    pytest.param("parse_buffersize", "\u0663", None, id="-b: non-ASCII digit"),
+    pytest.param("can_be_listed", b"plain", True, id="listed: plain"),
+    pytest.param("can_be_listed", b"tab\there", True, id="listed: tab"),
+    pytest.param("can_be_listed", b"line\nbreak", False, id="listed: line feed"),
+    pytest.param("can_be_listed", b"carriage\rreturn", False, id="listed: carriage return"),
+    pytest.param("shared_by_every_directory", b"vsk-crc.txt", False, id="shared: default list name"),
+    pytest.param("shared_by_every_directory", b"sub/list.txt", False, id="shared: below the directory"),
+    pytest.param("shared_by_every_directory", b"..list", False, id="shared: dots in a name"),
+    pytest.param("shared_by_every_directory", b"/tmp/list.txt", True, id="shared: absolute"),
+    pytest.param("shared_by_every_directory", b"../list.txt", True, id="shared: climbs out"),
+    pytest.param("shared_by_every_directory", b"sub/../../list.txt", True, id="shared: climbs out further down"),
+]
+
+
+@pytest.mark.parametrize("helper, argument, expected", HELPER_CASES)
+def test_helper(app, helper, argument, expected):
+    result = getattr(app, helper)(argument)
+    assert (result, type(result)) == (expected, type(expected))

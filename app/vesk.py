@@ -95,6 +95,7 @@ stop_held = 0
 # a -b number; the native CRC module is loaded at the first CRC.
 vesk_crc = None
 native_crc_tried = False
+crc_pool = None         # the native module's threads, started for the first directory that needs them
 reFv = None             # list line patterns, compiled when the first list is read
 list_patterns_compiled = None
 stamps = {}             # modification time -> its formatted text
@@ -972,6 +973,17 @@ def native_crc():
     return vesk_crc
 
 
+def reader_pool():
+    """The threads that read files ahead of the passes, one pool for the
+    whole run; None without the native module."""
+    global crc_pool
+    if crc_pool is None:
+        native = native_crc()
+        if native is not None:
+            crc_pool = native.Pool(block_size(buffersize))
+    return crc_pool
+
+
 def crcfile(fn, bufsize=DEFAULT_BUFFERSIZE):
     """CRC-32 of a file's content, read in blocks of bufsize bytes.
 
@@ -1010,15 +1022,20 @@ class CrcAhead:
     the read of a file this run has written meanwhile (the log file).
     """
 
-    def __init__(self, entries):
+    def __init__(self, entries, directory=None):
         self.batch = None
         self.results = iter(())
         wanted = [entry for entry in entries if read_ahead(entry)]
-        native = native_crc() if len(wanted) > 1 else None
-        if native is None:
+        # A single file gains nothing from being read ahead: it is read at
+        # its turn, where a large one is still shared among the CPUs.
+        pool = reader_pool() if len(wanted) > 1 else None
+        if pool is None:
             return
         try:
-            self.batch = native.crc_files([entry.name for entry in wanted], block_size(buffersize), status=True)
+            # Never through a link: an entry the listing saw as a file that
+            # is a link by now is examined at its turn.
+            self.batch = pool.crc_files([entry.name for entry in wanted], dir_fd=directory, follow_symlinks=False,
+                                        status=True)
         except RuntimeError:
             return      # no threads to be had: every file is read at its turn
         self.results = zip(wanted, self.batch)

@@ -131,10 +131,15 @@ FileStatus status_of(const struct stat& st) {
 }
 
 Outcome open_regular(const std::string& path, FileDescriptor& fd, struct stat& st) {
+  return open_regular_at(AT_FDCWD, path.c_str(), 0, fd, st);
+}
+
+Outcome open_regular_at(int directory, const char* name, int flags, FileDescriptor& fd,
+                        struct stat& st) {
   Outcome out;
   int raw;
   do {
-    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    raw = ::openat(directory, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | flags);
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) {
     out.kind = Outcome::Kind::Failed;
@@ -241,13 +246,14 @@ Outcome crc_whole(int fd, const struct stat& st, BlockBuffer& buffer,
 }
 
 SharedFile::SharedFile(std::size_t index, FileDescriptor fd, const struct stat& st,
-                       std::uint64_t chunk_length)
+                       std::uint64_t chunk_length, std::shared_ptr<Batch> batch)
     : index_(index),
       fd_(std::move(fd)),
       status_(status_of(st)),
       chunk_length_(chunk_length),
       chunks_(static_cast<std::size_t>(
-          std::max<std::uint64_t>(1, static_cast<std::uint64_t>(st.st_size) / chunk_length))) {}
+          std::max<std::uint64_t>(1, static_cast<std::uint64_t>(st.st_size) / chunk_length))),
+      batch_(std::move(batch)) {}
 
 std::size_t SharedFile::take(std::uint64_t& offset, std::uint64_t& length, bool& to_end) {
   const std::size_t chunk = next_++;
@@ -292,22 +298,26 @@ Outcome SharedFile::outcome() const {
   return out;
 }
 
-CrcBatch::CrcBatch(std::vector<std::string> paths, std::size_t bufsize, unsigned workers,
-                   std::set<FileId> deferred, ReadOrder order)
-    : paths_(std::move(paths)),
-      bufsize_(bufsize),
-      deferred_(std::move(deferred)),
-      order_(order),
-      chunk_length_(chunk_length_for(bufsize)),
-      share_minimum_(workers < 2 ? UINT64_MAX
-                     : order == ReadOrder::Sequential ? 2 * chunk_length_
-                                                      : std::max(kSplitMinimum, 2 * chunk_length_)),
-      outcomes_(paths_.size()),
-      ready_(paths_.size(), false) {
-  // A single large file keeps every worker busy with its chunks.
-  const std::size_t count = paths_.empty() ? 0 : std::max(1u, workers);
-  threads_.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
+CrcPool::CrcPool(std::size_t bufsize, unsigned workers)
+    : bufsize_(bufsize), workers_(std::max(1u, workers)), chunk_length_(chunk_length_for(bufsize)) {}
+
+CrcPool::~CrcPool() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+    for (const auto& batch : queue_) {
+      batch->cancelled_ = true;
+    }
+  }
+  work_ready_.notify_all();
+  for (auto& thread : threads_) {
+    thread.join();
+  }
+}
+
+void CrcPool::start_threads() {
+  threads_.reserve(workers_);
+  for (unsigned i = 0; i < workers_; ++i) {
     try {
       threads_.emplace_back([this] { work(); });
     } catch (const std::system_error&) {
@@ -320,56 +330,79 @@ CrcBatch::CrcBatch(std::vector<std::string> paths, std::size_t bufsize, unsigned
   }
 }
 
-CrcBatch::~CrcBatch() {
+std::shared_ptr<Batch> CrcPool::add(std::vector<const char*> names, FileDescriptor directory,
+                                    int open_flags, std::set<FileId> deferred, ReadOrder order) {
+  std::shared_ptr<Batch> batch(new Batch(std::move(names), std::move(directory), open_flags,
+                                         std::move(deferred), order));
+  if (batch->size() == 0) {
+    return batch;
+  }
   {
+    // The threads start under the lock, so that they find the batch there
+    // and two consumers never start them twice.
     std::lock_guard<std::mutex> lock(mutex_);
-    stop_ = true;
+    queue_.push_back(batch);
+    if (threads_.empty()) {
+      try {
+        start_threads();
+      } catch (...) {
+        queue_.pop_back();
+        throw;
+      }
+      return batch;
+    }
   }
   work_ready_.notify_all();
-  for (auto& thread : threads_) {
-    thread.join();
-  }
+  return batch;
 }
 
-bool CrcBatch::next(Outcome& out, std::chrono::milliseconds timeout) {
-  std::lock_guard<std::mutex> consumer(consumer_mutex_);
-  if (taken_.empty() && !take_ready(timeout)) {
+bool CrcPool::next(Batch& batch, Outcome& out, std::chrono::milliseconds timeout) {
+  std::lock_guard<std::mutex> consumer(batch.consumer_mutex_);
+  if (batch.taken_.empty() && !take_ready(batch, timeout)) {
     return false;
   }
-  out = taken_.front();
-  taken_.pop_front();
+  out = batch.taken_.front();
+  batch.taken_.pop_front();
   return true;
 }
 
-bool CrcBatch::take_ready(std::chrono::milliseconds timeout) {
+bool CrcPool::take_ready(Batch& batch, std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mutex_);
-  if (next_to_take_ >= paths_.size()) {
+  const std::size_t size = batch.size();
+  if (batch.closed_ || batch.next_to_take_ >= size) {
     return false;
   }
-  const std::size_t index = next_to_take_;
-  if (!ready_[index]) {
+  const std::size_t index = batch.next_to_take_;
+  auto ready = [&](std::size_t i) {
+    return i < batch.next_to_start_ && batch.slots_[i - batch.next_to_take_].ready;
+  };
+  if (!ready(index)) {
     if (timeout.count() <= 0) {
       return false;  // a look only: no sleep, no system call
     }
-    wake_at_ = std::min(index + kWakeRun, paths_.size()) - 1;
-    consumer_waiting_ = true;
+    batch.wake_at_ = size - index > kWakeRun ? index + kWakeRun - 1 : index;
+    batch.consumer_waiting_ = true;
     // The run's last outcome may still be missing when the time is up: the
     // consumer then takes what is ready.
-    result_ready_.wait_for(lock, timeout, [&] { return ready_[index] && ready_[wake_at_]; });
-    consumer_waiting_ = false;
-    if (!ready_[index]) {
+    result_ready_.wait_for(lock, timeout, [&] { return ready(index) && ready(batch.wake_at_); });
+    batch.consumer_waiting_ = false;
+    if (!ready(index)) {
       return false;
     }
   }
-  const std::size_t end = std::min(paths_.size(), index + kWakeRun);
-  while (next_to_take_ < end && ready_[next_to_take_]) {
-    taken_.push_back(outcomes_[next_to_take_++]);
+  std::size_t taken = 0;
+  while (!batch.slots_.empty() && batch.slots_.front().ready && taken < kWakeRun) {
+    batch.taken_.push_back(batch.slots_.front().outcome);
+    batch.slots_.pop_front();
+    ++batch.next_to_take_;
+    ++taken;
   }
+  outstanding_ -= taken;
   // A worker waits with files left to start only when the window was full;
   // it is woken once half of the window is free again, not for every
   // outcome taken.
-  const bool wake = workers_waiting_ && next_to_start_ < paths_.size() &&
-                    next_to_start_ <= next_to_take_ + kLookAhead / 2;
+  const bool wake = workers_waiting_ && !queue_.empty() && outstanding_ <= kLookAhead / 2 &&
+                    outstanding_ + taken > kLookAhead / 2;
   lock.unlock();
   if (wake) {
     work_ready_.notify_all();
@@ -377,20 +410,65 @@ bool CrcBatch::take_ready(std::chrono::milliseconds timeout) {
   return true;
 }
 
-void CrcBatch::work() {
+void CrcPool::close(Batch& batch) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (batch.closed_) {
+    return;
+  }
+  batch.closed_ = true;
+  batch.cancelled_ = true;
+  for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+    if (it->get() == &batch) {
+      queue_.erase(it);
+      break;
+    }
+  }
+  batch_idle_.wait(lock, [&] { return batch.in_flight_ == 0; });
+  // What was started and not taken no longer holds the window.
+  outstanding_ -= batch.next_to_start_ - batch.next_to_take_;
+  batch.next_to_take_ = batch.next_to_start_;
+  batch.slots_.clear();
+  lock.unlock();
+  work_ready_.notify_all();
+}
+
+// The first batch with files still to start, or null; batches whose files
+// are all started leave the queue.
+Batch* CrcPool::batch_to_start() {
+  while (!queue_.empty() && queue_.front()->next_to_start_ >= queue_.front()->size()) {
+    queue_.pop_front();
+  }
+  return queue_.empty() ? nullptr : queue_.front().get();
+}
+
+bool CrcPool::may_start(const Batch& batch) const {
+  if (batch.order_ == ReadOrder::Sequential && (sequencer_busy_ || sequence_holders_ != 0)) {
+    return false;
+  }
+  return outstanding_ < kLookAhead;
+}
+
+void CrcPool::work() {
   BlockBuffer buffer(bufsize_);
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stop_) {
     while (!shared_.empty() && !shared_.front()->has_chunk()) {
       shared_.pop_front();
     }
+    Batch* batch = shared_.empty() ? batch_to_start() : nullptr;
     if (!shared_.empty()) {
       read_shared_chunk(shared_.front(), buffer, lock);
-    } else if (may_start_files()) {
-      const std::size_t first = next_to_start_;
-      next_to_start_ = std::min({paths_.size(), next_to_take_ + kLookAhead, first + kClaimRun});
-      sequencer_busy_ = order_ == ReadOrder::Sequential;
-      start_files(first, next_to_start_, buffer, lock);
+    } else if (batch != nullptr && may_start(*batch)) {
+      const std::shared_ptr<Batch> held = queue_.front();
+      const std::size_t first = batch->next_to_start_;
+      const std::size_t last =
+          std::min({batch->size(), first + (kLookAhead - outstanding_), first + kClaimRun});
+      batch->next_to_start_ = last;
+      batch->slots_.resize(last - batch->next_to_take_);
+      batch->in_flight_ += last - first;
+      outstanding_ += last - first;
+      sequencer_busy_ = batch->order_ == ReadOrder::Sequential;
+      start_files(held, first, last, buffer, lock);
       sequencer_busy_ = false;
     } else {
       ++workers_waiting_;
@@ -400,16 +478,9 @@ void CrcBatch::work() {
   }
 }
 
-bool CrcBatch::may_start_files() const {
-  if (order_ == ReadOrder::Sequential && (sequencer_busy_ || sequence_holders_ != 0)) {
-    return false;
-  }
-  return next_to_start_ < paths_.size() && next_to_start_ < next_to_take_ + kLookAhead;
-}
-
 // Takes the file's next chunk; reads it without the lock when one is
 // given (which is then held again on return) and completes it.
-void CrcBatch::read_chunk(SharedFile& file, BlockBuffer& buffer, std::unique_lock<std::mutex>* lock) {
+void CrcPool::read_chunk(SharedFile& file, BlockBuffer& buffer, std::unique_lock<std::mutex>* lock) {
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
   bool to_end = false;
@@ -420,7 +491,7 @@ void CrcBatch::read_chunk(SharedFile& file, BlockBuffer& buffer, std::unique_loc
   std::uint32_t crc = 0;
   std::uint64_t count = 0;
   int error = buffer.ready()
-      ? crc_range(file.fd(), offset, length, to_end, buffer, crc, count, stop_)
+      ? crc_range(file.fd(), offset, length, to_end, buffer, crc, count, file.batch()->cancelled_)
       : kNoBuffer;
   // A chunk that ends early ends the file: the next ones read nothing.
   if (error == 0 && (to_end || count < length) &&
@@ -434,44 +505,50 @@ void CrcBatch::read_chunk(SharedFile& file, BlockBuffer& buffer, std::unique_loc
 }
 
 // Called and returns with the lock held.
-void CrcBatch::read_shared_chunk(std::shared_ptr<SharedFile> file, BlockBuffer& buffer,
-                                 std::unique_lock<std::mutex>& lock) {
+void CrcPool::read_shared_chunk(std::shared_ptr<SharedFile> file, BlockBuffer& buffer,
+                                std::unique_lock<std::mutex>& lock) {
   read_chunk(*file, buffer, &lock);
   if (file->finished()) {
     if (file->holds_sequence()) {
       --sequence_holders_;
     }
-    publish(file->index(), file->outcome());
+    publish(*file->batch(), file->index(), file->outcome());
   }
 }
 
 // Called and returns with the lock held; opens and reads the files from
 // first to last without it, and publishes their outcomes together. A file
-// of at least share_minimum_ bytes is handed to every worker in chunks, its
+// of at least share_minimum bytes is handed to every worker in chunks, its
 // outcome coming with its last chunk; when it is to be read from the disk,
 // this worker first reads its first chunk alone (the kernel's read-ahead
 // for the file is then under way, and the others' reads start no streams of
 // their own), and in sequential order it then stops and gives the rest of
 // its run back: the file holds the sequence until it is read.
-void CrcBatch::start_files(std::size_t first, std::size_t last, BlockBuffer& buffer,
-                           std::unique_lock<std::mutex>& lock) {
+void CrcPool::start_files(const std::shared_ptr<Batch>& batch, std::size_t first,
+                          std::size_t last, BlockBuffer& buffer,
+                          std::unique_lock<std::mutex>& lock) {
+  const ReadOrder order = batch->order_;
+  const std::uint64_t share_minimum = workers_ < 2 ? UINT64_MAX
+      : order == ReadOrder::Sequential ? 2 * chunk_length_
+                                       : std::max(kSplitMinimum, 2 * chunk_length_);
   lock.unlock();
   std::vector<std::pair<std::size_t, Outcome>> done;
   done.reserve(last - first);
-  for (std::size_t index = first; index < last && !stop_; ++index) {
+  std::size_t index = first;
+  for (; index < last && !batch->cancelled_; ++index) {
     FileDescriptor fd;
     struct stat st {};
-    Outcome out = open_regular(paths_[index], fd, st);
+    Outcome out = open_regular_at(batch->directory(), batch->names_[index], batch->open_flags_, fd, st);
     if (out.kind == Outcome::Kind::Done) {
-      if (deferred_.count(FileId(st.st_dev, st.st_ino)) != 0) {
+      if (batch->deferred_.count(FileId(st.st_dev, st.st_ino)) != 0) {
         out.kind = Outcome::Kind::Deferred;
-      } else if (static_cast<std::uint64_t>(st.st_size) >= share_minimum_) {
+      } else if (static_cast<std::uint64_t>(st.st_size) >= share_minimum) {
         const auto size = static_cast<std::uint64_t>(st.st_size);
-        const bool from_disk = order_ == ReadOrder::Parallel || !wholly_cached(fd.Get(), size);
+        const bool from_disk = order == ReadOrder::Parallel || !wholly_cached(fd.Get(), size);
         // In memory, a file that a parallel batch would not share goes
         // whole to one worker, as there.
         const std::uint64_t chunk_length = from_disk || size >= kSplitMinimum ? chunk_length_ : size;
-        auto file = std::make_shared<SharedFile>(index, std::move(fd), st, chunk_length);
+        auto file = std::make_shared<SharedFile>(index, std::move(fd), st, chunk_length, batch);
         if (from_disk) {
           advise_sequential(file->fd());
           read_chunk(*file, buffer, nullptr);
@@ -481,19 +558,29 @@ void CrcBatch::start_files(std::size_t first, std::size_t last, BlockBuffer& buf
           }
         }
         lock.lock();
-        if (from_disk && order_ == ReadOrder::Sequential) {
+        shared_.push_back(file);
+        if (from_disk && order == ReadOrder::Sequential) {
           file->hold_sequence();
           ++sequence_holders_;
-          shared_.push_back(std::move(file));
-          next_to_start_ = index + 1;
+          // The rest of the run is given back, to be started in order.
+          const std::size_t given_back = last - (index + 1);
+          batch->in_flight_ -= given_back;
+          if (!batch->closed_) {
+            batch->next_to_start_ = index + 1;
+            batch->slots_.resize(batch->next_to_start_ - batch->next_to_take_);
+            outstanding_ -= given_back;
+            if (queue_.empty() || queue_.front() != batch) {
+              queue_.push_front(batch);
+            }
+          }
+          last = ++index;
           break;  // with the lock held
         }
-        shared_.push_back(std::move(file));
         lock.unlock();
         work_ready_.notify_all();
         continue;
       } else {
-        out = crc_whole(fd.Get(), st, buffer, stop_);
+        out = crc_whole(fd.Get(), st, buffer, batch->cancelled_);
       }
     }
     done.emplace_back(index, out);
@@ -503,16 +590,32 @@ void CrcBatch::start_files(std::size_t first, std::size_t last, BlockBuffer& buf
   } else {
     work_ready_.notify_all();  // the shared file just handed out
   }
-  for (const auto& [index, outcome] : done) {
-    publish(index, outcome);
+  for (const auto& [i, outcome] : done) {
+    publish(*batch, i, outcome);
+  }
+  // Files left unopened because the batch was closed meanwhile.
+  batch->in_flight_ -= last - index;
+  if (last != index && batch->in_flight_ == 0) {
+    batch_idle_.notify_all();
   }
 }
 
-void CrcBatch::publish(std::size_t index, const Outcome& outcome) {
-  outcomes_[index] = outcome;
-  ready_[index] = true;
-  if (consumer_waiting_ && ready_[next_to_take_] && ready_[wake_at_]) {
-    result_ready_.notify_one();
+void CrcPool::publish(Batch& batch, std::size_t index, const Outcome& outcome) {
+  --batch.in_flight_;
+  if (batch.closed_) {
+    if (batch.in_flight_ == 0) {
+      batch_idle_.notify_all();
+    }
+    return;
+  }
+  batch.slots_[index - batch.next_to_take_] = {true, outcome};
+  if (batch.consumer_waiting_ && index <= batch.wake_at_) {
+    const auto ready = [&](std::size_t i) {
+      return i < batch.next_to_start_ && batch.slots_[i - batch.next_to_take_].ready;
+    };
+    if (ready(batch.next_to_take_) && ready(batch.wake_at_)) {
+      result_ready_.notify_all();
+    }
   }
 }
 

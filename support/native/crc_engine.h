@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -79,10 +80,11 @@ constexpr std::uint64_t kChunkLength = 256u << 10;
 // those are one per worker. Large, so that a worker seldom has to sleep and
 // be woken, which costs more than reading a small file.
 constexpr std::size_t kLookAhead = 1024;
-// A consumer that has to wait sleeps until its own outcome and the one this
-// many places later are ready (or the list ends there): being woken costs
-// more than reading a small file, so it is paid once per run of outcomes
-// instead of once per file.
+// A consumer that has to wait in a long list sleeps until its own outcome
+// and the one this many places later are ready: being woken costs more than
+// reading a small file, so it is paid once per run of outcomes instead of
+// once per file. In a list shorter than that (a small directory) it is woken
+// for its own outcome: waiting for the rest would only delay its lines.
 constexpr std::size_t kWakeRun = 32;
 // How many files a worker takes on at once: the pool's lock is taken once
 // per run of files instead of twice per file, which small files notice.
@@ -135,6 +137,10 @@ class BlockBuffer {
 // non-blocking; anything but a regular file is then refused. Returns the
 // outcome kind Done (file open, st filled), Failed or NotRegular.
 Outcome open_regular(const std::string& path, FileDescriptor& fd, struct stat& st);
+// The same for name relative to the directory open as directory (or
+// AT_FDCWD), with flags added to the open's own (O_NOFOLLOW).
+Outcome open_regular_at(int directory, const char* name, int flags, FileDescriptor& fd,
+                        struct stat& st);
 
 // CRC of the bytes from offset on, read in blocks of the buffer's size.
 // With to_end, reading stops after the first block shorter than the buffer;
@@ -165,14 +171,18 @@ int shrink_error(int fd, std::uint64_t end, std::uint64_t expected_size);
 Outcome crc_whole(int fd, const struct stat& st, BlockBuffer& buffer,
                   const std::atomic<bool>& stop);
 
+class Batch;
+
 // A file being read by several threads, each taking its next chunk in file
 // order. Completed chunks are folded into the running CRC in file order, so
 // at most one pending result per thread is held, whatever the file's size.
 class SharedFile {
  public:
   SharedFile(std::size_t index, FileDescriptor fd, const struct stat& st,
-             std::uint64_t chunk_length);
+             std::uint64_t chunk_length, std::shared_ptr<Batch> batch = nullptr);
   std::size_t index() const { return index_; }
+  // The batch whose file this is.
+  Batch* batch() const { return batch_.get(); }
   int fd() const { return fd_.Get(); }
   std::uint64_t expected_size() const { return static_cast<std::uint64_t>(status_.size); }
   // Whether the next file of a sequential batch waits for this one.
@@ -200,63 +210,117 @@ class SharedFile {
   std::uint32_t crc_ = 0;
   int error_ = 0;
   std::map<std::size_t, std::pair<std::uint32_t, std::uint64_t>> pending_;
+  std::shared_ptr<Batch> batch_;
 };
 
-// Computes the CRCs of a list of files ahead of the consumer on a fixed
-// pool of threads; next() hands the outcomes out in list order. In parallel
-// order every worker reads files: opening, reading and closing a small file
-// takes longer than the consumer's own work on its outcome, so one worker
-// alone would keep the consumer waiting. In sequential order one worker at
-// a time takes the list on in order (the sequencer), every file of two
-// chunks or more is read by all of them, chunk after chunk, and the next
-// file is opened only when every read of the one before has returned; a
-// file wholly in the page cache holds no one up.
-class CrcBatch {
- public:
-  CrcBatch(std::vector<std::string> paths, std::size_t bufsize, unsigned workers,
-           std::set<FileId> deferred, ReadOrder order = ReadOrder::Parallel);
-  ~CrcBatch();
-  CrcBatch(const CrcBatch&) = delete;
-  CrcBatch& operator=(const CrcBatch&) = delete;
+class CrcPool;
 
-  std::size_t size() const { return paths_.size(); }
-  // Takes the outcome of the next file in list order when it is ready
-  // within the timeout; false otherwise (or when every one was taken).
-  bool next(Outcome& out, std::chrono::milliseconds timeout);
+// One list of files whose CRCs a pool computes ahead of the consumer, who
+// takes the outcomes in list order. The names are read where the caller
+// keeps them (they must outlive the batch, unchanged) and opened relative
+// to the batch's directory (its own descriptor, or the current directory).
+class Batch {
+ public:
+  std::size_t size() const { return names_.size(); }
 
  private:
-  void work();
-  bool may_start_files() const;
-  void read_chunk(SharedFile& file, BlockBuffer& buffer, std::unique_lock<std::mutex>* lock);
-  void read_shared_chunk(std::shared_ptr<SharedFile> file, BlockBuffer& buffer,
-                         std::unique_lock<std::mutex>& lock);
-  bool take_ready(std::chrono::milliseconds timeout);
-  void start_files(std::size_t first, std::size_t last, BlockBuffer& buffer,
-                   std::unique_lock<std::mutex>& lock);
-  void publish(std::size_t index, const Outcome& outcome);
+  friend class CrcPool;
+  // One started file: ready once its outcome is published.
+  struct Slot {
+    bool ready = false;
+    Outcome outcome;
+  };
 
-  const std::vector<std::string> paths_;
-  const std::size_t bufsize_;
+  Batch(std::vector<const char*> names, FileDescriptor directory, int open_flags,
+        std::set<FileId> deferred, ReadOrder order)
+      : names_(std::move(names)), directory_(std::move(directory)), open_flags_(open_flags),
+        deferred_(std::move(deferred)), order_(order) {}
+  int directory() const { return directory_.Get() >= 0 ? directory_.Get() : AT_FDCWD; }
+
+  const std::vector<const char*> names_;
+  const FileDescriptor directory_;
+  const int open_flags_;
   const std::set<FileId> deferred_;
   const ReadOrder order_;
-  const std::uint64_t chunk_length_;
-  // Files at least this large are shared; none when there is one worker.
-  const std::uint64_t share_minimum_;
+  // Raised when the consumer closes the batch: its reads stop early.
+  std::atomic<bool> cancelled_{false};
+
+  // The rest is guarded by the pool's lock.
+  std::size_t next_to_start_ = 0;
+  std::size_t next_to_take_ = 0;
+  // The started files not yet taken, from next_to_take_ on.
+  std::deque<Slot> slots_;
+  // Files of this batch being read by workers (taken on, not yet published).
+  std::size_t in_flight_ = 0;
+  bool closed_ = false;
+  // While a consumer waits: the outcome it waits for last.
+  std::size_t wake_at_ = 0;
+  bool consumer_waiting_ = false;
 
   // The consumer's side: outcomes taken from the pool, not yet handed out.
   std::mutex consumer_mutex_;
   std::deque<Outcome> taken_;
+};
+
+// Computes the CRCs of files ahead of their consumer on one pool of threads,
+// for every batch added in turn: once every file of a batch is started, the
+// workers go on with the next batch (the next directory of a run) while the
+// consumer still takes the outcomes of the first. The threads are started
+// with the first batch and live as long as the pool.
+//
+// In parallel order every worker reads files: opening, reading and closing
+// a small file takes longer than the consumer's own work on its outcome, so
+// one worker alone would keep the consumer waiting. In sequential order one
+// worker at a time takes the files on in order (the sequencer), every file
+// of two chunks or more is read by all of them, chunk after chunk, and the
+// next file is opened only when every read of the one before has returned;
+// a file wholly in the page cache holds no one up.
+class CrcPool {
+ public:
+  CrcPool(std::size_t bufsize, unsigned workers);
+  ~CrcPool();
+  CrcPool(const CrcPool&) = delete;
+  CrcPool& operator=(const CrcPool&) = delete;
+
+  // A new batch at the end of the pool's queue; starts the threads when
+  // there are none yet (std::system_error when none can be had). directory
+  // may be empty: the names are then taken as they are. open_flags are
+  // added to each file's open (O_NOFOLLOW).
+  std::shared_ptr<Batch> add(std::vector<const char*> names, FileDescriptor directory,
+                             int open_flags, std::set<FileId> deferred, ReadOrder order);
+  // Takes the outcome of the batch's next file when it is ready within the
+  // timeout; false otherwise (or when every one was taken or it is closed).
+  bool next(Batch& batch, Outcome& out, std::chrono::milliseconds timeout);
+  // Stops the batch: no more of its files are started, the reads under way
+  // end early, and on return no worker uses it any more.
+  void close(Batch& batch);
+
+ private:
+  void start_threads();
+  void work();
+  Batch* batch_to_start();
+  bool may_start(const Batch& batch) const;
+  void read_chunk(SharedFile& file, BlockBuffer& buffer, std::unique_lock<std::mutex>* lock);
+  void read_shared_chunk(std::shared_ptr<SharedFile> file, BlockBuffer& buffer,
+                         std::unique_lock<std::mutex>& lock);
+  bool take_ready(Batch& batch, std::chrono::milliseconds timeout);
+  void start_files(const std::shared_ptr<Batch>& batch, std::size_t first, std::size_t last,
+                   BlockBuffer& buffer, std::unique_lock<std::mutex>& lock);
+  void publish(Batch& batch, std::size_t index, const Outcome& outcome);
+
+  const std::size_t bufsize_;
+  const unsigned workers_;
+  const std::uint64_t chunk_length_;
 
   std::mutex mutex_;
   std::condition_variable work_ready_;    // workers wait for work or room
-  std::condition_variable result_ready_;  // the consumer waits for its file
-  std::vector<Outcome> outcomes_;
-  std::vector<bool> ready_;
-  std::size_t next_to_start_ = 0;
-  std::size_t next_to_take_ = 0;
+  std::condition_variable result_ready_;  // consumers wait for their file
+  std::condition_variable batch_idle_;    // a closing consumer waits for its batch's readers
+  // Batches whose files are not all started yet, oldest first.
+  std::deque<std::shared_ptr<Batch>> queue_;
+  // Files started and not yet taken, over every batch: bounded by kLookAhead.
+  std::size_t outstanding_ = 0;
   unsigned workers_waiting_ = 0;
-  bool consumer_waiting_ = false;
-  std::size_t wake_at_ = 0;  // while the consumer waits: the last outcome of its run
   // In sequential order: a worker is taking files on in list order.
   bool sequencer_busy_ = false;
   // Shared files that hold the sequence and are not yet read to the end:

@@ -28,11 +28,14 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
+
 #include "crc_engine.h"
 
 namespace {
 
-using vesk_crc::CrcBatch;
+using vesk_crc::Batch;
+using vesk_crc::CrcPool;
 using vesk_crc::Outcome;
 
 constexpr Py_ssize_t kDefaultBufsize = 131072;
@@ -73,12 +76,45 @@ bool convert_path(PyObject* object, PathArg& out) {
   return true;
 }
 
+// dir_fd: a directory's descriptor, or None for the current directory.
+int convert_directory(PyObject* object, void* out) {
+  if (object == Py_None) {
+    *static_cast<int*>(out) = AT_FDCWD;
+    return 1;
+  }
+  const int fd = PyObject_AsFileDescriptor(object);
+  if (fd < 0) {
+    return 0;
+  }
+  *static_cast<int*>(out) = fd;
+  return 1;
+}
+
 bool convert_bufsize(Py_ssize_t bufsize) {
   if (bufsize < 1) {
     PyErr_SetString(PyExc_ValueError, "bufsize must be at least 1");
     return false;
   }
   return true;
+}
+
+// A descriptor of the same directory for a batch to keep; empty for AT_FDCWD.
+vesk_crc::FileDescriptor directory_copy(int directory) {
+  if (directory == AT_FDCWD) {
+    return vesk_crc::FileDescriptor();
+  }
+  return vesk_crc::FileDescriptor(::fcntl(directory, F_DUPFD_CLOEXEC, 0));
+}
+
+// The read order for files in the directory (or beside the first path).
+vesk_crc::ReadOrder read_order(int directory, const char* first) {
+  if (directory == AT_FDCWD) {
+    return vesk_crc::read_order_beside(first);
+  }
+  struct stat st {};
+  return ::fstat(directory, &st) == 0 && vesk_crc::rotational_device(st.st_dev)
+      ? vesk_crc::ReadOrder::Sequential
+      : vesk_crc::ReadOrder::Parallel;
 }
 
 // The OSError for a failed outcome; OSError picks the subclass that fits
@@ -93,14 +129,14 @@ PyObject* make_os_error(const Outcome& outcome, PyObject* shown) {
 
 // Waits for the batch's next outcome, letting Ctrl-C through between waits.
 // False with an exception set when a signal handler raised.
-bool take_next(CrcBatch& batch, Outcome& out) {
-  if (batch.next(out, std::chrono::milliseconds(0))) {
+bool take_next(CrcPool& pool, Batch& batch, Outcome& out) {
+  if (pool.next(batch, out, std::chrono::milliseconds(0))) {
     return true;
   }
   for (;;) {
     bool got;
     Py_BEGIN_ALLOW_THREADS
-    got = batch.next(out, kSignalPoll);
+    got = pool.next(batch, out, kSignalPoll);
     Py_END_ALLOW_THREADS
     if (got) {
       return true;
@@ -115,13 +151,14 @@ bool take_next(CrcBatch& batch, Outcome& out) {
 // ones on worker threads (split over the CPUs when there are several) while
 // this one waits and lets Ctrl-C through. False with an exception set when
 // interrupted.
-bool compute_one(const std::string& path, std::size_t bufsize, unsigned workers, Outcome& out) {
+bool compute_one(int directory, const char* path, int open_flags, std::size_t bufsize,
+                 unsigned workers, Outcome& out) {
   static const std::atomic<bool> never_stop{false};
   bool large = false;
   Py_BEGIN_ALLOW_THREADS
   vesk_crc::FileDescriptor fd;
   struct stat st {};
-  out = vesk_crc::open_regular(path, fd, st);
+  out = vesk_crc::open_regular_at(directory, path, open_flags, fd, st);
   if (out.kind == Outcome::Kind::Done) {
     large = static_cast<std::uint64_t>(st.st_size) >= vesk_crc::kSplitMinimum;
     if (!large) {
@@ -133,16 +170,19 @@ bool compute_one(const std::string& path, std::size_t bufsize, unsigned workers,
   if (!large) {
     return true;
   }
-  std::unique_ptr<CrcBatch> batch;
+  std::unique_ptr<CrcPool> pool(new CrcPool(bufsize, workers));
+  std::shared_ptr<Batch> batch;
   try {
-    batch.reset(new CrcBatch({path}, bufsize, std::max(1u, workers), {}));
+    batch = pool->add({path}, directory_copy(directory), open_flags, {},
+                      vesk_crc::ReadOrder::Parallel);
   } catch (const std::exception& error) {
     PyErr_Format(PyExc_RuntimeError, "cannot start the CRC threads: %s", error.what());
     return false;
   }
-  const bool done = take_next(*batch, out);
+  const bool done = take_next(*pool, *batch, out);
   Py_BEGIN_ALLOW_THREADS
-  batch.reset();  // joins the pool, which needs no interpreter lock
+  pool->close(*batch);
+  pool.reset();  // joins the threads, which need no interpreter lock
   Py_END_ALLOW_THREADS
   return done;
 }
@@ -207,8 +247,8 @@ PyObject* crc_file(PyObject*, PyObject* args, PyObject* kwargs) {
   }
   Outcome outcome;
   PyObject* result = nullptr;
-  if (compute_one(path.bytes, static_cast<std::size_t>(bufsize), vesk_crc::usable_cpus(),
-                  outcome)) {
+  if (compute_one(AT_FDCWD, path.bytes.c_str(), 0, static_cast<std::size_t>(bufsize),
+                  vesk_crc::usable_cpus(), outcome)) {
     result = outcome_object(outcome, path.shown, false);
   }
   Py_DECREF(path.shown);
@@ -218,24 +258,32 @@ PyObject* crc_file(PyObject*, PyObject* args, PyObject* kwargs) {
 // ---- the crc_files iterator ----
 
 struct CrcFilesState {
-  std::vector<std::string> paths;
+  std::vector<const char*> names;  // into the bytes objects of encoded
+  int directory = AT_FDCWD;        // the batch's own copy, or AT_FDCWD
+  int open_flags = 0;
   std::size_t bufsize = 0;
   unsigned workers = 0;
   bool with_status = false;
-  std::unique_ptr<CrcBatch> batch;  // absent when there are no workers
+  std::shared_ptr<CrcPool> pool;  // absent when there are no workers
+  std::shared_ptr<Batch> batch;
+  vesk_crc::FileDescriptor own_directory;  // the directory when there is no batch
 };
 
 struct CrcFilesObject {
   PyObject_HEAD
   CrcFilesState* state;
-  PyObject* shown;  // tuple: the object each error names
+  PyObject* encoded;  // tuple of bytes: the names as the kernel takes them
+  PyObject* shown;    // tuple: the object each error names
   Py_ssize_t position;
 };
 
-void release_pool(CrcFilesObject* self) {
-  if (self->state != nullptr && self->state->batch) {
+void release_batch(CrcFilesObject* self) {
+  CrcFilesState* state = self->state;
+  if (state != nullptr && state->batch) {
     Py_BEGIN_ALLOW_THREADS
-    self->state->batch.reset();
+    state->pool->close(*state->batch);
+    state->batch.reset();
+    state->pool.reset();  // the last user of a private pool joins its threads
     Py_END_ALLOW_THREADS
   }
 }
@@ -243,8 +291,9 @@ void release_pool(CrcFilesObject* self) {
 void crc_files_dealloc(PyObject* object) {
   auto* self = reinterpret_cast<CrcFilesObject*>(object);
   PyTypeObject* type = Py_TYPE(object);
-  release_pool(self);
+  release_batch(self);
   delete self->state;
+  Py_XDECREF(self->encoded);
   Py_XDECREF(self->shown);
   type->tp_free(object);
   Py_DECREF(type);
@@ -253,13 +302,13 @@ void crc_files_dealloc(PyObject* object) {
 PyObject* crc_files_next(PyObject* object) {
   auto* self = reinterpret_cast<CrcFilesObject*>(object);
   CrcFilesState& state = *self->state;
-  if (self->position >= static_cast<Py_ssize_t>(state.paths.size())) {
+  if (self->position >= static_cast<Py_ssize_t>(state.names.size())) {
     return nullptr;
   }
   const std::size_t index = static_cast<std::size_t>(self->position);
   Outcome outcome;
   if (state.batch) {
-    if (!take_next(*state.batch, outcome)) {
+    if (!take_next(*state.pool, *state.batch, outcome)) {
       return nullptr;
     }
   } else {
@@ -268,7 +317,8 @@ PyObject* crc_files_next(PyObject* object) {
   }
   ++self->position;
   if (outcome.kind == Outcome::Kind::Deferred &&
-      !compute_one(state.paths[index], state.bufsize, state.workers, outcome)) {
+      !compute_one(state.directory, state.names[index], state.open_flags, state.bufsize,
+                   std::max(1u, state.workers), outcome)) {
     return nullptr;
   }
   return outcome_object(outcome, PyTuple_GET_ITEM(self->shown, self->position - 1), true,
@@ -277,13 +327,13 @@ PyObject* crc_files_next(PyObject* object) {
 
 PyObject* crc_files_close(PyObject* object, PyObject*) {
   auto* self = reinterpret_cast<CrcFilesObject*>(object);
-  release_pool(self);
-  self->position = static_cast<Py_ssize_t>(self->state->paths.size());
+  release_batch(self);
+  self->position = static_cast<Py_ssize_t>(self->state->names.size());
   Py_RETURN_NONE;
 }
 
 PyMethodDef crc_files_methods[] = {
-    {"close", crc_files_close, METH_NOARGS, "Stop the pool; the iterator is then exhausted."},
+    {"close", crc_files_close, METH_NOARGS, "Stop the work ahead; the iterator is then exhausted."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -325,29 +375,110 @@ bool convert_defer(PyObject* defer, std::set<vesk_crc::FileId>& out) {
   return ok;
 }
 
-bool convert_paths(PyObject* paths, std::vector<std::string>& bytes, PyObject** shown) {
-  PyObject* items = PySequence_Fast(paths, "paths must be an iterable");
+// The paths as a tuple of the objects errors name (shown) and one of bytes
+// as the kernel takes them (encoded; the same tuple when every path is
+// bytes already), and pointers to those bytes.
+bool convert_paths(PyObject* paths, std::vector<const char*>& names, PyObject** encoded,
+                   PyObject** shown) {
+  PyObject* items = PySequence_Tuple(paths);
   if (items == nullptr) {
-    return false;
-  }
-  const Py_ssize_t count = PySequence_Fast_GET_SIZE(items);
-  PyObject* names = PyTuple_New(count);
-  bool ok = names != nullptr;
-  for (Py_ssize_t i = 0; ok && i < count; ++i) {
-    PathArg path;
-    ok = convert_path(PySequence_Fast_GET_ITEM(items, i), path);
-    if (ok) {
-      bytes.push_back(std::move(path.bytes));
-      PyTuple_SET_ITEM(names, i, path.shown);
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_SetString(PyExc_TypeError, "paths must be an iterable");
     }
-  }
-  Py_DECREF(items);
-  if (!ok) {
-    Py_XDECREF(names);
     return false;
   }
-  *shown = names;
+  const Py_ssize_t count = PyTuple_GET_SIZE(items);
+  bool all_bytes = true;
+  for (Py_ssize_t i = 0; all_bytes && i < count; ++i) {
+    all_bytes = PyBytes_CheckExact(PyTuple_GET_ITEM(items, i));
+  }
+  PyObject* bytes = all_bytes ? Py_NewRef(items) : PyTuple_New(count);
+  bool ok = bytes != nullptr;
+  names.reserve(static_cast<std::size_t>(count));
+  for (Py_ssize_t i = 0; ok && i < count; ++i) {
+    PyObject* item = PyTuple_GET_ITEM(items, i);
+    if (!all_bytes) {
+      PathArg path;
+      ok = convert_path(item, path);
+      if (!ok) {
+        break;
+      }
+      Py_DECREF(path.shown);
+      PyObject* converted = PyBytes_FromStringAndSize(path.bytes.data(),
+                                                      static_cast<Py_ssize_t>(path.bytes.size()));
+      ok = converted != nullptr;
+      if (!ok) {
+        break;
+      }
+      PyTuple_SET_ITEM(bytes, i, converted);
+      item = converted;
+    } else if (std::memchr(PyBytes_AS_STRING(item), '\0',
+                           static_cast<std::size_t>(PyBytes_GET_SIZE(item))) != nullptr) {
+      PyErr_SetString(PyExc_ValueError, "embedded null byte");
+      ok = false;
+      break;
+    }
+    names.push_back(PyBytes_AS_STRING(item));
+  }
+  if (!ok) {
+    Py_XDECREF(bytes);
+    Py_DECREF(items);
+    return false;
+  }
+  *encoded = bytes;
+  *shown = items;
   return true;
+}
+
+// A new iterator over the CRCs of paths; on the pool when one is given and
+// there are at least min_batch paths, else each computed at its turn.
+PyObject* new_crc_files(PyObject* paths_object, std::size_t bufsize, unsigned workers,
+                        int directory, int open_flags, bool with_status, PyObject* defer_object,
+                        std::shared_ptr<CrcPool> pool, std::size_t min_batch) {
+  std::unique_ptr<CrcFilesState> state(new CrcFilesState);
+  state->bufsize = bufsize;
+  state->workers = workers;
+  state->with_status = with_status;
+  state->open_flags = open_flags;
+  std::set<vesk_crc::FileId> deferred;
+  PyObject* encoded = nullptr;
+  PyObject* shown = nullptr;
+  if (!convert_defer(defer_object, deferred) ||
+      !convert_paths(paths_object, state->names, &encoded, &shown)) {
+    return nullptr;
+  }
+  auto* self = PyObject_New(CrcFilesObject, reinterpret_cast<PyTypeObject*>(crc_files_type));
+  if (self == nullptr) {
+    Py_DECREF(encoded);
+    Py_DECREF(shown);
+    return nullptr;
+  }
+  self->encoded = encoded;
+  self->shown = shown;
+  self->position = 0;
+  self->state = state.release();
+  vesk_crc::FileDescriptor copy = directory_copy(directory);
+  if (directory != AT_FDCWD && copy.Get() < 0) {
+    Py_DECREF(self);
+    return PyErr_SetFromErrno(PyExc_OSError);
+  }
+  if (pool && self->state->names.size() >= min_batch) {
+    try {
+      const vesk_crc::ReadOrder order = read_order(directory, self->state->names.front());
+      self->state->directory = copy.Get();
+      self->state->batch = pool->add(self->state->names, std::move(copy), open_flags,
+                                     std::move(deferred), order);
+      self->state->pool = std::move(pool);
+    } catch (const std::exception& error) {
+      Py_DECREF(self);
+      PyErr_Format(PyExc_RuntimeError, "cannot start the CRC threads: %s", error.what());
+      return nullptr;
+    }
+  } else {
+    self->state->directory = copy.Get() >= 0 ? copy.Get() : AT_FDCWD;
+    self->state->own_directory = std::move(copy);
+  }
+  return reinterpret_cast<PyObject*>(self);
 }
 
 PyObject* crc_files(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -367,39 +498,104 @@ PyObject* crc_files(PyObject*, PyObject* args, PyObject* kwargs) {
   if (workers == static_cast<unsigned>(-1)) {
     return nullptr;
   }
-  std::unique_ptr<CrcFilesState> state(new CrcFilesState);
-  state->bufsize = static_cast<std::size_t>(bufsize);
-  state->workers = workers;
-  state->with_status = with_status != 0;
-  std::set<vesk_crc::FileId> deferred;
-  PyObject* shown = nullptr;
-  if (!convert_defer(defer_object, deferred) ||
-      !convert_paths(paths_object, state->paths, &shown)) {
+  // A pool of the batch's own. One file gains nothing from working ahead;
+  // compute_one still spreads a large one over the CPUs.
+  std::shared_ptr<CrcPool> pool;
+  if (workers > 0) {
+    pool = std::make_shared<CrcPool>(static_cast<std::size_t>(bufsize), workers);
+  }
+  return new_crc_files(paths_object, static_cast<std::size_t>(bufsize), workers, AT_FDCWD, 0,
+                       with_status != 0, defer_object, std::move(pool), 2);
+}
+
+// ---- the Pool type: one pool of threads for a whole run ----
+
+struct PoolObject {
+  PyObject_HEAD
+  std::shared_ptr<CrcPool>* pool;
+  std::size_t bufsize;
+  unsigned workers;
+};
+
+PyObject* pool_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"bufsize", "workers", nullptr};
+  Py_ssize_t bufsize = kDefaultBufsize;
+  PyObject* workers_object = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|n$O:Pool", const_cast<char**>(keywords), &bufsize,
+                                   &workers_object) ||
+      !convert_bufsize(bufsize)) {
     return nullptr;
   }
-  auto* self = PyObject_New(CrcFilesObject, reinterpret_cast<PyTypeObject*>(crc_files_type));
+  const unsigned workers = worker_count(workers_object);
+  if (workers == static_cast<unsigned>(-1)) {
+    return nullptr;
+  }
+  auto* self = reinterpret_cast<PoolObject*>(type->tp_alloc(type, 0));
   if (self == nullptr) {
-    Py_DECREF(shown);
     return nullptr;
   }
-  self->shown = shown;
-  self->position = 0;
-  self->state = state.release();
-  // One file gains nothing from working ahead; compute_one still spreads
-  // a large one over the CPUs.
-  if (workers > 0 && self->state->paths.size() > 1) {
-    try {
-      const vesk_crc::ReadOrder order = vesk_crc::read_order_beside(self->state->paths.front());
-      self->state->batch.reset(new CrcBatch(self->state->paths, self->state->bufsize, workers,
-                                            std::move(deferred), order));
-    } catch (const std::exception& error) {
-      Py_DECREF(self);
-      PyErr_Format(PyExc_RuntimeError, "cannot start the CRC threads: %s", error.what());
-      return nullptr;
-    }
-  }
+  self->bufsize = static_cast<std::size_t>(bufsize);
+  self->workers = workers;
+  self->pool = workers > 0
+      ? new std::shared_ptr<CrcPool>(std::make_shared<CrcPool>(self->bufsize, workers))
+      : new std::shared_ptr<CrcPool>();
   return reinterpret_cast<PyObject*>(self);
 }
+
+void pool_dealloc(PyObject* object) {
+  auto* self = reinterpret_cast<PoolObject*>(object);
+  PyTypeObject* type = Py_TYPE(object);
+  if (self->pool != nullptr) {
+    Py_BEGIN_ALLOW_THREADS
+    delete self->pool;  // the last user joins the threads
+    Py_END_ALLOW_THREADS
+  }
+  type->tp_free(object);
+  Py_DECREF(type);
+}
+
+PyObject* pool_crc_files(PyObject* object, PyObject* args, PyObject* kwargs) {
+  auto* self = reinterpret_cast<PoolObject*>(object);
+  static const char* keywords[] = {"paths", "dir_fd", "follow_symlinks", "status", nullptr};
+  PyObject* paths_object = nullptr;
+  int directory = AT_FDCWD;
+  int follow = 1;
+  int with_status = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$O&pp:crc_files", const_cast<char**>(keywords),
+                                   &paths_object, convert_directory, &directory, &follow,
+                                   &with_status)) {
+    return nullptr;
+  }
+  return new_crc_files(paths_object, self->bufsize, self->workers, directory, follow ? 0 : O_NOFOLLOW,
+                       with_status != 0, nullptr, *self->pool, 1);
+}
+
+PyMethodDef pool_methods[] = {
+    {"crc_files", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pool_crc_files)),
+     METH_VARARGS | METH_KEYWORDS,
+     "crc_files(paths, *, dir_fd=None, follow_symlinks=True, status=False) -> iterator\\n\\n"
+     "As the module's crc_files, on this pool's threads: the files of every\\n"
+     "iterator are started in the order the iterators were made, so the\\n"
+     "threads work ahead into the next list while the first one's outcomes\\n"
+     "are taken. Paths are taken relative to dir_fd when it is given."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot pool_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(pool_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(pool_dealloc)},
+    {Py_tp_methods, pool_methods},
+    {Py_tp_doc, const_cast<char*>(
+        "Pool(bufsize=131072, *, workers=None): threads that compute CRCs ahead\\n"
+        "for every list of files given to its crc_files, started with the first.")},
+    {0, nullptr},
+};
+
+PyType_Spec pool_spec = {
+    "vesk_crc.Pool", sizeof(PoolObject), 0, Py_TPFLAGS_DEFAULT, pool_slots,
+};
+
+PyObject* pool_type = nullptr;
 
 PyMethodDef module_methods[] = {
     {"crc_file", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(crc_file)),
@@ -438,7 +634,11 @@ PyMODINIT_FUNC PyInit_vesk_crc() {
   if (crc_files_type == nullptr) {
     crc_files_type = PyType_FromSpec(&crc_files_spec);
   }
-  if (crc_files_type == nullptr || PyModule_AddObjectRef(module, "CrcFiles", crc_files_type) < 0) {
+  if (pool_type == nullptr) {
+    pool_type = PyType_FromSpec(&pool_spec);
+  }
+  if (crc_files_type == nullptr || PyModule_AddObjectRef(module, "CrcFiles", crc_files_type) < 0 ||
+      pool_type == nullptr || PyModule_AddObjectRef(module, "Pool", pool_type) < 0) {
     Py_DECREF(module);
     return nullptr;
   }

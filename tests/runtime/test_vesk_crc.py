@@ -541,3 +541,95 @@ def test_file_partly_in_the_page_cache_holds_the_sequence(build_dir, python, dis
     assert not small_opened_while_large_is_read()
     assert small_opened_while_large_is_read()   # the first run brought it back whole
 
+
+# ---- one pool of threads for a whole run ----
+
+def threads_of_this_process():
+    return len(os.listdir("/proc/self/task"))
+
+
+def small_tree(base, directories, files, seed=0):
+    """{directory: (names, expected CRCs)} of directories of small files."""
+    made = {}
+    for d in range(directories):
+        top = base / ("d%03d" % d)
+        top.mkdir()
+        names, expected = [], []
+        for i in range(files):
+            data = random_bytes(seed + d * 31 + i * 7, seed + d)
+            write(top / ("f%03d" % i), data)
+            names.append(b"f%03d" % i)
+            expected.append(zlib.crc32(data))
+        made[top] = (names, expected)
+    return made
+
+
+def test_pool_starts_its_threads_with_the_first_list_and_keeps_them(vesk_crc, tmp_path):
+    tree = small_tree(tmp_path, 60, 3)
+    before = threads_of_this_process()
+    pool = vesk_crc.Pool(4096, workers=2)
+    assert threads_of_this_process() == before     # none until a list needs them
+    counts = set()
+    for top, (names, expected) in tree.items():
+        fd = os.open(top, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            assert list(pool.crc_files(names, dir_fd=fd)) == expected
+        finally:
+            os.close(fd)
+        counts.add(threads_of_this_process())
+    assert counts == {before + 2}       # the same two threads for every directory
+    del pool
+    assert threads_of_this_process() == before
+
+
+@pytest.mark.parametrize("workers", [1, 2, 3])
+def test_pool_works_ahead_across_lists_and_keeps_each_in_order(vesk_crc, tmp_path, workers):
+    # Many lists made before any is taken (the next directories of a run),
+    # more files in all than the pool holds ahead, with large files, errors
+    # and lists closed early among them.
+    large = random_bytes(SPLIT_MINIMUM + 5, 4)
+    write(tmp_path / "large", large)
+    tree = small_tree(tmp_path, 40, 50, seed=9)
+    pool = vesk_crc.Pool(65536, workers=workers)
+    lists = []
+    for n, (top, (names, expected)) in enumerate(tree.items()):
+        names, expected = list(names), list(expected)
+        if n % 7 == 3:
+            names[10:10] = [b"missing", b"../large"]
+            expected[10:10] = [errno.ENOENT, zlib.crc32(large)]
+        fd = os.open(top, os.O_RDONLY | os.O_DIRECTORY)
+        lists.append((n, pool.crc_files(names, dir_fd=fd, status=True), expected))
+        os.close(fd)    # the iterator keeps a descriptor of its own
+    for n, results, expected in lists:
+        if n % 5 == 2:
+            assert next(results)[0] == expected[0]
+            results.close()
+            assert list(results) == []
+            continue
+        assert [r[0] if isinstance(r, tuple) else r.errno for r in results] == expected
+
+
+def test_pool_lists_relative_to_a_directory_follow_links_only_when_asked(vesk_crc, tmp_path):
+    write(tmp_path / "target", b"content")
+    (tmp_path / "link").symlink_to("target")
+    pool = vesk_crc.Pool()
+    fd = os.open(tmp_path, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        os.chdir("/")
+        assert list(pool.crc_files([b"target", b"link"], dir_fd=fd)) == [zlib.crc32(b"content")] * 2
+        target, link = pool.crc_files([b"target", b"link"], dir_fd=fd, follow_symlinks=False)
+        assert target == zlib.crc32(b"content")
+        assert isinstance(link, OSError) and link.errno == errno.ELOOP and link.filename == b"link"
+    finally:
+        os.close(fd)
+
+
+def test_pool_without_workers_computes_each_file_at_its_turn(vesk_crc, tmp_path):
+    tree = small_tree(tmp_path, 2, 5)
+    pool = vesk_crc.Pool(workers=0)
+    before = threads_of_this_process()
+    for top, (names, expected) in tree.items():
+        fd = os.open(top, os.O_RDONLY | os.O_DIRECTORY)
+        assert list(pool.crc_files(names, dir_fd=fd)) == expected
+        os.close(fd)
+    assert threads_of_this_process() == before

@@ -556,14 +556,18 @@ class CrcLine:
     line gives it another CRC, or several files match it)."""
     __slots__ = ("number", "crc", "digits", "name", "size", "stamp", "checkable")
 
-    def __init__(self, number, digits, name, size=None, stamp=None):
+    def __init__(self, number, digits, name, size=None, stamp=None, crc=None):
         self.number = number
-        self.crc = int(digits, 16)
+        self.crc = int(digits, 16) if crc is None else crc
         self.digits = digits
         self.name = name
         self.size = size
         self.stamp = stamp
         self.checkable = True
+
+    def written(self):
+        """The CRC as the list writes it (digits None: as vesk writes it)."""
+        return b"%08X" % self.crc if self.digits is None else self.digits
 
 
 # Lists are read in pieces of this size, so that reading a large file that
@@ -699,17 +703,24 @@ class ListContent:
     lines that are neither blank, nor a comment, nor a CRC line, its form
     (that of its first CRC line, or of its first comment), and the names of
     the subdirectories it records (None when it has no record of them)."""
-    __slots__ = ("crc_lines", "bad", "form", "subdirs")
+    __slots__ = ("crc_lines", "bad", "form", "subdirs", "details")
 
     def __init__(self):
         self.crc_lines = []
         self.bad = []
         self.form = None
         self.subdirs = None
+        self.details = None
 
 
-def read_list(f):
-    """The ListContent of an open list."""
+def read_list(f, take=None):
+    """The ListContent of an open list.
+
+    take(number, digits, name, size, time): when given, called for each CRC
+    line in file order instead of keeping the line in crc_lines (a list may
+    have a million lines); the sizes and times an SFV list gives in its
+    comments are then left in details (name -> (size, time)) for the taker.
+    """
     content = ListContent()
     crc_lines, bad = content.crc_lines, content.bad
     details = {}
@@ -720,7 +731,10 @@ def read_list(f):
             continue
         kind, fields = list_line(line)
         if kind in CRC_LINES:
-            crc_lines.append(CrcLine(number, *fields))
+            if take is None:
+                crc_lines.append(CrcLine(number, *fields))
+            else:
+                take(number, *fields)
             if content.form is None:
                 content.form = SFV_FORM if kind == SFV_CRC_LINE else VESK_FORM
         elif kind == NOT_A_LIST_LINE:
@@ -737,7 +751,9 @@ def read_list(f):
             first_comment = SFV_FORM if line.lstrip().startswith(b";") else VESK_FORM
     if content.form is None:
         content.form = first_comment if first_comment is not None else VESK_FORM
-    if details:
+    if details and take is not None:
+        content.details = details
+    elif details:
         for entry in crc_lines:
             if entry.size is None and entry.name in details:
                 entry.size, entry.stamp = details[entry.name]
@@ -776,8 +792,9 @@ EXACT, FOLDED, AMBIGUOUS, NOT_FOUND = range(4)      # how a listed name matched
 
 
 def fold(name):
-    """A name without regard to letter case: ASCII letters only."""
-    return name.upper()
+    """A name without regard to letter case: ASCII letters only. Lower case,
+    as most names already are: a list index keeps such a name as its own key."""
+    return name.lower()
 
 
 class NameMatcher:
@@ -788,31 +805,31 @@ class NameMatcher:
     name the list does not give: README.TXT and readme.txt side by side are
     each checked against their own line. When several entries match that
     way, the name is ambiguous and no guess is made.
+
+    present: name -> position of each entry of the directory; listed_at(
+    position): whether the list gives that entry's own name, asked only once
+    the whole list is known.
     """
 
-    def __init__(self, present, listed_names, case_sensitive):
+    def __init__(self, present, listed_at, case_sensitive):
         self.present = present
-        self.folded = None
-        if not case_sensitive:
-            self.folded = {}
-            for name in present:
-                if name not in listed_names:
-                    self.folded.setdefault(fold(name), []).append(name)
-
-    def key(self, name):
-        """What makes two names of the list one name: a name present exactly
-        is its own key; any other, without -s, its folded form (a tuple, so
-        that the two kinds never meet)."""
-        if self.folded is None or name in self.present:
-            return name
-        return FOLDED, fold(name)
+        self.listed_at = listed_at
+        self.case_sensitive = case_sensitive
+        self.folded = None      # folded name -> entry names, made at the first need
 
     def match(self, name):
         """(EXACT or FOLDED, entry name), (AMBIGUOUS, entry names) or
         (NOT_FOUND, None)."""
         if name in self.present:
             return EXACT, name
-        found = self.folded.get(fold(name)) if self.folded is not None else None
+        if self.case_sensitive:
+            return NOT_FOUND, None
+        if self.folded is None:
+            self.folded = {}
+            for entry_name, position in self.present.items():
+                if not self.listed_at(position):
+                    self.folded.setdefault(fold(entry_name), []).append(entry_name)
+        found = self.folded.get(fold(name))
         if not found:
             return NOT_FOUND, None
         if len(found) == 1:
@@ -848,6 +865,7 @@ PASS_OVER = 1   # the list file itself
 LEAVE_OUT = 2   # creation: its name holds a line break, so it gets no line
 UNLISTED = 3    # verification: the list does not name it
 UNCHECKED = 4   # verification: the list is not clear about it (reported with the list)
+LEFT_ALONE = 5  # a name beginning with "." that is not part of the run
 
 
 class Entry:
@@ -858,6 +876,8 @@ class Entry:
 
     kind: REGULAR when the listing itself saw a regular file (not a link,
     which may lead to a FIFO or a device), else None until classify() tells.
+    Entries are made a chunk at a time as the pass comes near them: a
+    directory may hold hundreds of thousands.
     plan: what is done with it when it is a regular file (READ ...).
     line: verification: the CrcLine it is checked against or, for the list
     file, the line that names it.
@@ -873,27 +893,67 @@ class Entry:
         self.info = None
 
 
-def entry_name(entry):
-    return entry.name
+# Marks of an entry in a Listing.
+LISTED_REGULAR = 1      # the listing itself saw a regular file
+HIDDEN_PENDING = 2      # a name beginning with ".": part of the run only if the list names it
 
 
-def listing(hidden_wanted=frozenset()):
-    """An Entry for each entry of the current directory, in the order of the
-    file system, without the names beginning with "." unless --all asks for
-    them or they are in hidden_wanted (exactly or, without -s, in other
-    letter case: hidden files a list names)."""
-    found = []
-    with os.scandir(b".") as entries:
+class Listing:
+    """The entries of a directory, in the order of the file system: their
+    names, and for each its marks (LISTED_REGULAR, HIDDEN_PENDING; 0: still
+    to be examined). Two columns, not an object per entry: a directory may
+    be huge."""
+    __slots__ = ("names", "regular", "pending")
+
+    def __init__(self, names, regular, pending):
+        self.names = names
+        self.regular = regular
+        self.pending = pending      # how many are HIDDEN_PENDING
+
+    def entry(self, position):
+        marks = self.regular[position]
+        entry = Entry(self.names[position], REGULAR if marks & LISTED_REGULAR else None)
+        if marks & HIDDEN_PENDING:
+            entry.plan = LEFT_ALONE
+        return entry
+
+    def left_alone(self, listed_hidden):
+        """The positions of the hidden entries that are not part of the run,
+        once the list has given the hidden names it names."""
+        if not self.pending:
+            return frozenset()
+        wanted = hidden_names(listed_hidden)
+        return {position for position, marks in enumerate(self.regular)
+                if marks & HIDDEN_PENDING and not hidden_taken(self.names[position], wanted)}
+
+
+def listing(directory=b".", hidden_pending=False):
+    """The Listing of the current directory, or of one open as a descriptor,
+    in the order of the file system. Names beginning with "." are left out
+    unless --all asks for them; with hidden_pending they are kept, marked,
+    until the list has said which of them it names (hidden files a list
+    names are checked without --all)."""
+    names = []
+    regular = bytearray()
+    pending_count = 0
+    by_descriptor = isinstance(directory, int)
+    with os.scandir(directory) as entries:
         for entry in entries:
-            name = entry.name
-            if name.startswith(b".") and not hidden_taken(name, hidden_wanted):
-                continue
+            # A listing by descriptor gives the names as text made from their bytes.
+            name = os.fsencode(entry.name) if by_descriptor else entry.name
+            pending = 0
+            if name.startswith(b".") and not (show_all and not own_temporary(name)):
+                if not hidden_pending:
+                    continue
+                pending = HIDDEN_PENDING
+                pending_count += 1
             try:
                 plain = entry.is_file(follow_symlinks=False)
             except OSError:
                 plain = False   # a file system that does not tell: the status call decides
-            found.append(Entry(name, REGULAR if plain else None))
-    return found
+            names.append(name)
+            regular.append(plain | pending)
+    return Listing(names, regular, pending_count)
 
 
 # The folder the tool unpacks itself into: this prefix and hexadecimal digits.
@@ -1098,11 +1158,12 @@ class QueuedDir:
     """A directory found during the run and visited later: its absolute path
     and its identity (device and inode), by which it is recognised when it is
     entered."""
-    __slots__ = ("path", "identity")
+    __slots__ = ("path", "identity", "folder")
 
     def __init__(self, path, st):
         self.path = path
         self.identity = (st.st_dev, st.st_ino)
+        self.folder = None      # its Folder once made ready ahead; False when that failed
 
 
 def queue_dir(path, st):
@@ -1113,15 +1174,16 @@ def getdirs():
     """The subdirectories, in the order of the listing."""
     prefix = path_prefix(os.getcwdb())
     found = []
-    for entry in listing():
-        if entry.kind == REGULAR:
+    entries = listing()
+    for name, plain in zip(entries.names, entries.regular):
+        if plain:
             continue    # no status call for what cannot be a directory
         try:
-            kind, info = classify(entry.name)
+            kind, info = classify(name)
         except OSError:
             continue
         if kind == DIRECTORY:
-            found.append(QueuedDir(prefix + entry.name, info))
+            found.append(QueuedDir(prefix + name, info))
     return found
 
 
@@ -1161,6 +1223,169 @@ class ListFile:
         self.name = tail if tail and os.path.join(cwd, tail) == self.absolute else None
 
 
+# Entries are made, and their files read ahead, this many at a time.
+READ_AHEAD_CHUNK = 512
+# Queued directories made ready before their turn: at most this many, with
+# no more entries than this between them.
+PREPARED_DIRS = 8
+PREPARED_ENTRIES = 1024
+
+
+class Folder:
+    """The visit of one directory: its list file and mode, its listing, the
+    order of the pass over it (positions in the listing; None: the
+    listing's own order), the plan that decides what the pass does with each
+    entry, and the entries made so far with the CRCs of their files being
+    read ahead, a chunk at a time.
+
+    A queued directory is made ready before its turn when it can be
+    (prepare()): it is listed, and its first files read, through a
+    descriptor of the very directory that was found, while the directories
+    before it are visited.
+    """
+    __slots__ = ("list_file", "mode", "listing", "order", "fd", "plan", "made", "next_index", "written", "subdirs")
+
+    def __init__(self, list_file, current_mode, entries=None, fd=None):
+        self.list_file = list_file
+        self.mode = current_mode
+        self.listing = entries
+        self.fd = fd
+        self.order = None
+        self.plan = None
+        self.made = deque()     # (index of the first, entries, CrcAhead), oldest first
+        self.next_index = 0     # in the pass's order: the next entry to make
+        self.written = 0        # how many files the run had written to when it was listed
+        self.subdirs = []       # the subdirectories the pass found, in its order
+
+    def note_subdirectory(self, name):
+        # A name with a line break cannot be recorded and is left out.
+        if can_be_listed(name):
+            self.subdirs.append(name)
+
+    def still_fits(self, list_file, current_mode):
+        """Whether what was made ahead still holds when the directory is
+        entered: the same mode and list name, and no file the run wrote
+        since (a log) that its listing could have missed."""
+        return (self.mode == current_mode and self.list_file.name == list_file.name
+                and self.written == len(written_files))
+
+    def position(self, index):
+        return index if self.order is None else self.order[index]
+
+    def start(self, plan, sort=False):
+        """Begin the pass: its order (bytes sort by their unsigned values),
+        its plan, and the first entries, whose files are read at once."""
+        names = self.listing.names
+        if sort:
+            self.order = sorted(range(len(names)), key=names.__getitem__)
+        self.plan = plan
+        self.make_chunk()
+
+    def replan(self, plan):
+        """A plan that knows more (the list): for the entries made so far,
+        whose reads, if any, were asked under the first plan, and for all
+        that are made from now on."""
+        self.plan = plan
+        for first, entries, _ahead in self.made:
+            for index, entry in enumerate(entries, first):
+                plan(entry, self.position(index))
+
+    def make_chunk(self):
+        first = self.next_index
+        last = min(len(self.listing.names), first + READ_AHEAD_CHUNK)
+        entries = []
+        for index in range(first, last):
+            position = self.position(index)
+            entry = self.listing.entry(position)
+            self.plan(entry, position)
+            entries.append(entry)
+        self.next_index = last
+        self.made.append((first, entries, CrcAhead(entries, self.fd)))
+
+    def each(self):
+        """(entry, its CRC and status read ahead or None) for each entry in
+        the pass's order. While one chunk's lines are written, the next
+        chunk's files are read."""
+        count = len(self.listing.names)
+        if not self.made and self.next_index < count:
+            self.make_chunk()
+        while self.made:
+            if len(self.made) < 2 and self.next_index < count:
+                self.make_chunk()
+            _first, entries, ahead = self.made[0]
+            for entry in entries:
+                yield entry, ahead.take(entry)
+            ahead.close()
+            self.made.popleft()
+
+    def close(self):
+        while self.made:
+            self.made.popleft()[2].close()
+        if self.fd is not None:
+            os.close(self.fd)
+            self.fd = None
+
+
+def prepare(queued):
+    """The Folder of a queued directory, made ready before its turn; None
+    when it cannot be (its visit then does it all and says what fails). Its
+    descriptor is the directory that was found, recognised by its identity,
+    never through a link."""
+    try:
+        fd = os.open(queued.path, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
+    except OSError:
+        return None
+    folder = None
+    try:
+        st = os.fstat(fd)
+        if (st.st_dev, st.st_ino) != queued.identity:
+            return None
+        list_file = ListFile(queued.path)
+        current = mode
+        if current == AUTOMATIC:
+            current = TEST if exists_in(fd, list_file.path) else CREATE
+        folder = Folder(list_file, current, listing(fd, hidden_pending=current != CREATE), fd)
+        folder.written = len(written_files)
+        if current == CREATE:
+            folder.start(plan_creation(list_file), sort=True)
+        else:
+            # The list is read at the visit; until then every file but the
+            # list itself is worth reading.
+            folder.start(plan_creation(list_file, verifying=True))
+        return folder
+    except OSError:
+        return None
+    finally:
+        if folder is None:
+            os.close(fd)
+
+
+def exists_in(directory, path):
+    """Whether path names an entry (a link counts, wherever it leads),
+    taken in the directory open as a descriptor."""
+    try:
+        os.lstat(path, dir_fd=directory)
+    except (OSError, ValueError):
+        return False
+    return True
+
+
+def prepare_ahead():
+    """Make the next queued directories ready before their turn. Not when
+    the list name leads into another directory: a list written there could
+    come after its listing."""
+    if mode == EXPUNGE or b"/" in crcfilename:
+        return
+    entries = 0
+    for count, queued in enumerate(dirs):
+        if count >= PREPARED_DIRS or entries >= PREPARED_ENTRIES:
+            break
+        if queued.folder is None:
+            queued.folder = prepare(queued) or False
+        if queued.folder:
+            entries += len(queued.folder.listing.names)
+
+
 # ---------------------------------------------------------------------------
 # Creation.
 
@@ -1176,48 +1401,45 @@ def crcprint(fout, s):
             say(line)
 
 
-def plan_creation(entries, list_file):
-    """What creation does with each entry: the list file is passed over and a
-    name with a line break left out; every other file gets a line."""
-    for entry in entries:
-        if entry.name == list_file.name:
+def plan_creation(list_file, verifying=False):
+    """The plan of a creation: the list file is passed over and a name with a
+    line break left out; every other file gets a line. (Before a
+    verification has read its list, every file but the list is read.)"""
+    list_name = list_file.name
+
+    def plan(entry, _position):
+        if entry.name == list_name:
             entry.plan = PASS_OVER
-        elif not can_be_listed(entry.name):
+        elif not verifying and not can_be_listed(entry.name):
             entry.plan = LEAVE_OUT
+    return plan
 
 
-def dodir(fout, entries, list_file):
+def dodir(fout, folder):
     """Write the data lines of the current directory; the Counts of its
-    files and bytes.
-
-    entries: the directory listing.
-    """
+    files and bytes."""
     counts = Counts()
-    prefix = path_prefix(list_file.cwd)
-    entries.sort(key=entry_name)        # bytes sort by their unsigned values
-    plan_creation(entries, list_file)
-    ahead = CrcAhead(entries)
-    try:
-        for entry in entries:
-            if entry.plan == PASS_OVER:
-                continue
-            found = ahead.take(entry) or examine_for_list(prefix, entry)
-            if found is None:
-                continue
-            crc, size, mtime = found
-            try:
-                line = list_entry(crc, mtime, size, entry.name, list_form)
-            except (OverflowError, OSError, ValueError) as err:
-                problem(b"! Left out %s: its time cannot be shown (%s)" % (prefix + entry.name, as_bytes(str(err))))
-                continue
-            if line is None:
-                problem(b"! Left out %s: an SFV list cannot hold its name" % (prefix + entry.name))
-                continue
-            crcprint(fout, line)
-            counts.files += 1
-            counts.bytes += size
-    finally:
-        ahead.close()
+    prefix = path_prefix(folder.list_file.cwd)
+    for entry, found in folder.each():
+        if entry.plan == PASS_OVER:
+            continue
+        found = found or examine_for_list(prefix, entry)
+        if entry.kind == DIRECTORY:
+            folder.note_subdirectory(entry.name)
+        if found is None:
+            continue
+        crc, size, mtime = found
+        try:
+            line = list_entry(crc, mtime, size, entry.name, list_form)
+        except (OverflowError, OSError, ValueError) as err:
+            problem(b"! Left out %s: its time cannot be shown (%s)" % (prefix + entry.name, as_bytes(str(err))))
+            continue
+        if line is None:
+            problem(b"! Left out %s: an SFV list cannot hold its name" % (prefix + entry.name))
+            continue
+        crcprint(fout, line)
+        counts.files += 1
+        counts.bytes += size
     return counts
 
 
@@ -1345,25 +1567,28 @@ class ListWriter:
                 self.temp = None
 
 
-def calcfiles(list_file):
+def calcfiles(folder):
     """Create the list file of the current directory."""
     global Gfiles, Gbytes
-    try:
-        entries = listing()
-    except OSError as err:
-        problem(b"! Can't read directory %s: %s" % (list_file.cwd, errtext(err)))
-        return
+    list_file = folder.list_file
+    if folder.listing is None:
+        try:
+            folder.listing = listing()
+        except OSError as err:
+            problem(b"! Can't read directory %s: %s" % (list_file.cwd, errtext(err)))
+            return
+        folder.start(plan_creation(list_file), sort=True)
     list_path = list_file.absolute
     writer = ListWriter(list_file.path)
     try:
         writer.open()
         tnow = time.time()
         crcprint(writer, header_text(tnow, list_form))
-        counts = dodir(writer, entries, list_file)
+        counts = dodir(writer, folder)
         if recurse and printmode & TO_FILE:
             # The record of the tree's shape is the list's own: the screen
             # shows the lines it always did.
-            for line in subdirectory_records(subdirectories(entries), list_form):
+            for line in subdirectory_records(folder.subdirs, list_form):
                 writer.write(line + LINE_END)
         crcprint(writer, totals_text(counts.files, counts.bytes, time.time() - tnow, list_form))
         if printmode & TO_FILE:
@@ -1382,13 +1607,6 @@ def calcfiles(list_file):
         writer.discard()
     Gfiles += counts.files
     Gbytes += counts.bytes
-
-
-def subdirectories(entries):
-    """The names of the subdirectories among the entries a pass has
-    examined, in the entries' order; a name with a line break cannot be
-    recorded and is left out."""
-    return [entry.name for entry in entries if entry.kind == DIRECTORY and can_be_listed(entry.name)]
 
 
 # ---------------------------------------------------------------------------
@@ -1412,105 +1630,375 @@ class Counts:
         self.subdirs_listed = self.subdirs_present = self.new_subdirs = self.missing_subdirs = 0
 
 
-def index_list(crc_lines, matcher, list_path):
-    """The names of the list in file order (key -> the first CrcLine that
-    gives the name), after reporting each pair of lines that give one name
-    different CRCs."""
-    listed = {}
-    for entry in crc_lines:
-        key = matcher.key(entry.name)
-        known = listed.setdefault(key, entry)
-        if known.crc != entry.crc:
-            known.checkable = False
-            problem(b"! Lines %d and %d of %s give different CRCs for %s"
-                    % (known.number, entry.number, list_path, entry.name), logged=True)
-    return listed
+# The time as a list gives it: YYYY-MM-DD HH:MM:SS.
+STAMP_LENGTH = 19
 
 
-def plan_checks(listed, matcher, list_path, counts):
-    """Directory entry name -> the CrcLine it is checked against, or None
-    when it must not be checked; names the list makes ambiguous are
-    reported."""
-    targets = {}
-    for entry in listed.values():
-        how, found = matcher.match(entry.name)
+class SizesAndTimes:
+    """The size and time a list gives for each of its lines, or None, in two
+    columns of fixed width (a list may have a million lines): the size plus
+    one in 8 bytes (0: none), the time in STAMP_LENGTH bytes (zeros: none).
+    A value that does not fit (no list line holds one) is kept aside."""
+    __slots__ = ("sizes", "times", "aside")
+
+    def __init__(self, count=0):
+        self.sizes = bytearray(8 * count)
+        self.times = bytearray(STAMP_LENGTH * count)
+        self.aside = {}
+
+    def append(self, size, stamp):
+        self.sizes += bytes(8)
+        self.times += bytes(STAMP_LENGTH)
+        self.put(len(self.sizes) // 8 - 1, size, stamp)
+
+    def put(self, index, size, stamp):
+        self.aside.pop(index, None)
+        fits = (size is None or size + 1 < 1 << 64) and (stamp is None or len(stamp) == STAMP_LENGTH and stamp[0])
+        if not fits:
+            self.aside[index] = size, stamp
+            return
+        self.sizes[8 * index:8 * index + 8] = (0 if size is None else size + 1).to_bytes(8, "little")
+        self.times[STAMP_LENGTH * index:STAMP_LENGTH * (index + 1)] = stamp or bytes(STAMP_LENGTH)
+
+    def get(self, index):
+        """(size or None, time or None)."""
+        if index in self.aside:
+            return self.aside[index]
+        size = int.from_bytes(self.sizes[8 * index:8 * index + 8], "little")
+        stamp = bytes(self.times[STAMP_LENGTH * index:STAMP_LENGTH * (index + 1)])
+        return size - 1 if size else None, stamp if stamp[0] else None
+
+
+# What a line of the list whose name no entry has exactly stands for.
+STANDING = 0    # the first line that gives its name
+REPEATED = 1    # a later line that gives a name again
+UNCLEAR = 2     # the first line of a name the list is not clear about: never checked
+MISSING = 3     # the first line of a name that found no entry
+
+
+class ListIndex:
+    """A list's CRC lines, matched to the directory's listing as they are
+    read, in little memory: a list may have a million lines.
+
+    For an entry whose own name the list gives (position in the listing):
+    numbers[position], the first line that gives it (0: none), crcs[position],
+    its CRC, digits[position] when that line writes the CRC otherwise than
+    vesk does, and in details the size and time it gives. unclear: positions
+    whose lines give different CRCs.
+
+    The lines whose names no entry has exactly (matched by letter case
+    later, or missing), in file order: absent_names, absent_lines (line
+    number and CRC, two unsigned 32-bit numbers each), absent_digits (index
+    -> the CRC as written, when vesk would write it otherwise),
+    absent_details (their sizes and times) and, once
+    the list is read, absent_state (STANDING, REPEATED, ...). Two such lines
+    give one name when their keys are equal (their names, or without -s
+    their folded names).
+
+    crc_lines: how many CRC lines there are; bad: the numbers of the lines
+    that are neither blank, nor a comment, nor a CRC line; conflicts: the
+    messages of lines that give one name different CRCs, in file order;
+    hidden: the names beginning with "." the list gives; subdirs: the
+    subdirectories it records, or None.
+    """
+    __slots__ = ("list_path", "positions", "numbers", "crcs", "digits", "details", "unclear", "matcher",
+                 "crc_lines", "bad", "conflicts", "present_listed", "hidden", "subdirs", "absent_names",
+                 "absent_lines", "absent_digits", "absent_details", "absent_state", "seen", "repeated")
+
+    def __init__(self, names, list_path):
+        self.list_path = list_path
+        self.positions = dict(zip(names, range(len(names))))
+        # Unsigned 32-bit columns (the array module would import collections).
+        self.numbers = memoryview(bytearray(4 * len(names))).cast("I")
+        self.crcs = memoryview(bytearray(4 * len(names))).cast("I")
+        self.digits = {}
+        self.details = SizesAndTimes(len(names))
+        self.subdirs = None
+        self.unclear = set()
+        self.matcher = NameMatcher(self.positions, self.numbers.__getitem__, caseSensitive)
+        self.crc_lines = 0
+        self.present_listed = 0
+        self.bad = []
+        self.conflicts = []     # (line number, message)
+        self.hidden = []
+        self.absent_names = []
+        self.absent_lines = bytearray()
+        self.absent_digits = {}
+        self.absent_details = SizesAndTimes()
+        self.absent_state = None
+        self.seen = set()       # the keys of the absent names, while the list is read
+        self.repeated = {}      # key -> the indexes of its later lines
+
+    def key(self, name):
+        """What makes two absent lines give one name: the name itself or,
+        without -s, its folded form."""
+        if caseSensitive:
+            return name
+        folded = fold(name)
+        return name if folded == name else folded   # one object where one will do
+
+    def add(self, number, digits, name, size, stamp):
+        list_path = self.list_path
+        crc = int(digits, 16)
+        self.crc_lines += 1
+        if name.startswith(b"."):
+            self.hidden.append(name)
+        canonical = len(digits) == LONGEST_CRC and digits.upper() == digits
+        position = self.positions.get(name)
+        if position is None:
+            self.add_absent(number, crc, None if canonical else digits, name)
+            self.absent_details.append(size, stamp)
+            return
+        first, first_crc = self.numbers[position], self.crcs[position]
+        if not first:
+            self.numbers[position] = number
+            self.crcs[position] = crc
+            self.present_listed += 1
+            if not canonical:
+                self.digits[position] = digits
+            if size is not None or stamp is not None:
+                self.details.put(position, size, stamp)
+        elif first_crc != crc:
+            self.unclear.add(position)
+            self.conflicts.append((number, b"! Lines %d and %d of %s give different CRCs for %s"
+                                   % (first, number, list_path, name)))
+
+    def add_absent(self, number, crc, digits, name):
+        index = len(self.absent_names)
+        self.absent_names.append(name)
+        self.absent_lines += (number | crc << 32).to_bytes(8, sys.byteorder)
+        if digits is not None:
+            self.absent_digits[index] = digits
+        key = self.key(name)
+        if key in self.seen:
+            self.repeated.setdefault(key, []).append(index)
+        else:
+            self.seen.add(key)
+
+    def finish(self, details):
+        """Once the whole list is read: which absent line stands for its
+        name, which lines give a name different CRCs, and the sizes and
+        times an SFV list gives in its comments (details: name -> (size,
+        time)) for the lines that give none."""
+        list_path = self.list_path
+        self.seen = None
+        self.absent_state = bytearray(len(self.absent_names))
+        lines = memoryview(self.absent_lines).cast("I")
+        firsts = {}
+        if self.repeated:
+            for index, name in enumerate(self.absent_names):
+                key = self.key(name)
+                if key in self.repeated and key not in firsts:
+                    firsts[key] = index
+        for key, later in self.repeated.items():
+            first = firsts[key]
+            first_number, first_crc = lines[2 * first], lines[2 * first + 1]
+            for index in later:
+                self.absent_state[index] = REPEATED
+                number = lines[2 * index]
+                if lines[2 * index + 1] != first_crc:
+                    self.absent_state[first] = UNCLEAR
+                    self.conflicts.append((number, b"! Lines %d and %d of %s give different CRCs for %s"
+                                           % (first_number, number, list_path, self.absent_names[index])))
+        self.repeated = None
+        self.conflicts.sort(key=first_field)
+        if details:
+            self.add_details(details)
+
+    def add_details(self, details):
+        for name, (size, stamp) in details.items():
+            position = self.positions.get(name)
+            if position is not None and self.numbers[position] and self.details.get(position)[0] is None:
+                self.details.put(position, size, stamp)
+        for index, name in enumerate(self.absent_names):
+            if name in details and self.absent_details.get(index)[0] is None:
+                self.absent_details.put(index, *details[name])
+
+    def listed(self):
+        """How many names the list gives."""
+        return self.present_listed + len(self.absent_names) - self.absent_state.count(REPEATED)
+
+    def line_at(self, position, name):
+        """The CrcLine an entry's own name has in the list, or None."""
+        number = self.numbers[position]
+        if not number:
+            return None
+        line = CrcLine(number, self.digits.get(position), name, *self.details.get(position),
+                       crc=self.crcs[position])
+        line.checkable = position not in self.unclear
+        return line
+
+    def absent_line(self, index):
+        """The CrcLine of an absent line."""
+        lines = memoryview(self.absent_lines).cast("I")
+        line = CrcLine(lines[2 * index], self.absent_digits.get(index), self.absent_names[index],
+                       *self.absent_details.get(index), crc=lines[2 * index + 1])
+        line.checkable = self.absent_state[index] != UNCLEAR
+        return line
+
+    def missing_lines(self, unclaimed):
+        """The CrcLines of missing(unclaimed), in file order."""
+        return [line if isinstance(line, CrcLine) else self.absent_line(line)
+                for _number, _name, line in self.missing(unclaimed)]
+
+    def missing(self, unclaimed):
+        """(line number, name, CrcLine or index of an absent line) of every
+        line that found no file, in file order: the absent lines found
+        MISSING and the CrcLines in unclaimed (names of directories)."""
+        unclaimed.sort(key=line_number)
+        lines = memoryview(self.absent_lines).cast("I")
+        state = self.absent_state
+        taken = 0
+        index = state.find(MISSING)
+        while index >= 0:
+            number = lines[2 * index]
+            while taken < len(unclaimed) and unclaimed[taken].number < number:
+                yield unclaimed[taken].number, unclaimed[taken].name, unclaimed[taken]
+                taken += 1
+            yield number, self.absent_names[index], index
+            index = state.find(MISSING, index + 1)
+        for line in unclaimed[taken:]:
+            yield line.number, line.name, line
+
+
+def entry_name(entry):
+    return entry.name
+
+
+def first_field(pair):
+    return pair[0]
+
+
+def line_number(line):
+    return line.number
+
+
+def index_list(f, entries, list_path):
+    """The ListIndex of an open list for the directory's Listing."""
+    index = ListIndex(entries.names, list_path)
+    content = read_list(f, index.add)
+    index.bad = content.bad
+    index.subdirs = content.subdirs
+    index.finish(content.details)
+    return index
+
+
+def plan_checks(index, list_path, counts):
+    """Match the names no entry has exactly to entries in another letter
+    case, reporting the names the list makes ambiguous; (position -> the
+    CrcLine it is checked against, positions never to be checked). The
+    lines that found no entry are marked MISSING."""
+    folded, ambiguous = {}, set()
+    state = index.absent_state
+    match = index.matcher.match
+    for position, name in enumerate(index.absent_names):
+        if state[position] == REPEATED:
+            continue
+        how, found = match(name)
         if how == AMBIGUOUS:
+            number = memoryview(index.absent_lines).cast("I")[2 * position]
             problem(b"! Line %d of %s is ambiguous: %s could be %s"
-                    % (entry.number, list_path, entry.name, b" or ".join(found)), logged=True)
-            entry.checkable = False
-            for name in found:
-                targets[name] = None
-        elif how != NOT_FOUND:
-            targets[found] = entry
-        if not entry.checkable:
+                    % (number, list_path, name, b" or ".join(found)), logged=True)
+            state[position] = UNCLEAR
+            ambiguous.update(index.positions[entry_name] for entry_name in found)
+        elif how == FOLDED:
+            folded[index.positions[found]] = index.absent_line(position)
+        elif state[position] == STANDING:
+            state[position] = MISSING
+        if state[position] == UNCLEAR:
             counts.unchecked += 1
-    return targets
+    counts.unchecked += len(index.unclear)
+    return folded, ambiguous
 
 
-def plan_verification(entries, targets, list_file):
-    """What verification does with each entry: the list file is passed over
-    (its own line, if any, counts as found); a file the list does not name is
-    new; one the list is not clear about is never checked on a guess."""
-    for entry in entries:
-        target = targets.get(entry.name, False)     # False: not in the list
-        entry.line = target or None
-        if entry.name == list_file.name:
+def plan_verification(index, folded, ambiguous, left_alone, list_file):
+    """The plan of a verification: the list file is passed over (its own
+    line, if any, counts as found); a file the list does not name is new;
+    one the list is not clear about is never checked on a guess; a hidden
+    name the list does not name is left alone unless --all asks for it."""
+    list_name = list_file.name
+
+    def plan(entry, position):
+        if position in left_alone:
+            entry.plan = LEFT_ALONE
+            return
+        line = index.line_at(position, entry.name) or folded.get(position)
+        entry.line = line
+        if entry.name == list_name:
             entry.plan = PASS_OVER
-        elif target is False:
-            entry.plan = UNLISTED
-        elif target is None or not target.checkable:
+        elif position in ambiguous:
             entry.plan = UNCHECKED
+            entry.line = None
+        elif line is None:
+            entry.plan = UNLISTED
+        elif not line.checkable:
+            entry.plan = UNCHECKED
+        else:
+            entry.plan = READ
+    return plan
 
 
-def compfiles(list_file):
+def list_unreadable(list_file, err):
+    """A list that cannot be read: the end of a run over one directory; in a
+    recursive run a problem, and the tree below is still checked."""
+    if not covers_several_directories():
+        abort(b"ABORT: Error reading to %s: %s" % (list_file.path, errtext(err)))
+    problem(b"! Can't read list %s: %s" % (list_file.absolute, errtext(err)), logged=True)
+    queue_subdirs()
+
+
+def compfiles(folder):
     """Verify the current directory against its list; the number of bad CRCs."""
     global Gfiles, Gunverified
+    list_file = folder.list_file
     list_path = list_file.absolute
     try:
-        with open_list(list_file.path) as f:
-            content = read_list(f)
+        f = open_list(list_file.path)
     except OSError as err:
-        if not covers_several_directories():
-            abort(b"ABORT: Error reading to %s: %s" % (list_file.path, errtext(err)))
-        # One directory without a usable list does not stop the check of the tree.
-        problem(b"! Can't read list %s: %s" % (list_path, errtext(err)), logged=True)
-        queue_subdirs()
+        list_unreadable(list_file, err)
         return 0
-    crc_lines, bad_lines = content.crc_lines, content.bad
-    cwd = list_file.cwd
-    try:
-        entries = listing(hidden_names(line.name for line in crc_lines))
-    except OSError as err:
-        problem(b"! Can't read directory %s: %s" % (cwd, errtext(err)))
-        return 0
+    with f:
+        if folder.listing is None:
+            try:
+                folder.listing = listing(hidden_pending=True)
+            except OSError as err:
+                problem(b"! Can't read directory %s: %s" % (list_file.cwd, errtext(err)))
+                return 0
+        try:
+            index = index_list(f, folder.listing, list_path)
+        except OSError as err:
+            list_unreadable(list_file, err)
+            return 0
     problems_before = Gproblems
     counts = Counts()
-    counts.present = len(entries)
-    for number in bad_lines:
+    left_alone = folder.listing.left_alone(index.hidden)
+    counts.present = len(folder.listing.names) - len(left_alone)
+    for number in index.bad:
         problem(b"! Line %d of %s is not a CRC line" % (number, list_path), logged=True)
-    counts.bad_lines = len(bad_lines)
-    matcher = NameMatcher({entry.name for entry in entries}, {line.name for line in crc_lines}, caseSensitive)
-    listed = index_list(crc_lines, matcher, list_path)
-    counts.listed = len(listed)
-    plan_verification(entries, plan_checks(listed, matcher, list_path, counts), list_file)
+    counts.bad_lines = len(index.bad)
+    for _number, line in index.conflicts:
+        problem(line, logged=True)
+    counts.listed = index.listed()
+    folded, ambiguous = plan_checks(index, list_path, counts)
+    plan = plan_verification(index, folded, ambiguous, left_alone, list_file)
+    if folder.plan is None:
+        folder.start(plan)
+    else:
+        folder.replan(plan)
     # A listed name that no entry has may be a new file's old name: the new
     # files are then looked at after the pass, for renames.
-    renames_possible = any(line.checkable and matcher.match(line.name)[0] == NOT_FOUND for line in listed.values())
-    new_files = [] if renames_possible else None
-    ahead = CrcAhead(entries)
-    try:
-        claimed = verify_entries(entries, ahead, counts, cwd, new_files)
-    finally:
-        ahead.close()
-    missing = [line for line in listed.values() if line not in claimed and line.checkable]
-    if renames_possible:
-        missing = find_renames(missing, new_files, counts)
-    for line in missing:
-        problem(b"! Missing %s, listed in %s" % (os.path.join(cwd, line.name), list_file.path), logged=True)
+    new_files = [] if index.absent_state.find(MISSING) >= 0 else None
+    unclaimed = verify_entries(folder, counts, new_files)
+    missing = index.missing(unclaimed)
+    if new_files:
+        missing = [(line.number, line.name, line)
+                   for line in find_renames(index.missing_lines(unclaimed), new_files, counts)]
+    for _number, name, _line in missing:
+        problem(b"! Missing %s, listed in %s" % (os.path.join(list_file.cwd, name), list_file.path), logged=True)
         counts.missing += 1
-    if recurse and content.subdirs is not None:
-        check_subdirectories(content.subdirs, subdirectories(entries), list_file, counts)
-    if not crc_lines and counts.new:
+    if recurse and index.subdirs is not None:
+        check_subdirectories(index.subdirs, folder.subdirs, list_file, counts)
+    if not index.crc_lines and counts.new:
         problem(b"! No CRC line in %s, but the directory holds files" % list_path, logged=True)
     counts.problems = Gproblems - problems_before
     summarise(counts)
@@ -1519,24 +2007,21 @@ def compfiles(list_file):
     return counts.errors
 
 
-def verify_entries(entries, ahead, counts, cwd, new_files=None):
+def verify_entries(folder, counts, new_files=None):
     """Check each entry of the listing against its list line, in the order of
-    the listing; the CrcLines whose names found their entry. Given a list of
-    new_files, a new file is not noted but put there with its status (info),
-    for find_renames()."""
+    the listing; the CrcLines that found no file (they named a directory).
+    Given a list of new_files, a new file is not noted but put there with
+    its status (info), for find_renames()."""
     global Gbytes
-    prefix = path_prefix(cwd)
-    claimed = set()
-    for entry in entries:
+    prefix = path_prefix(folder.list_file.cwd)
+    unclaimed = []
+    for entry, found in folder.each():
+        if entry.plan == PASS_OVER or entry.plan == LEFT_ALONE:
+            continue
         name = entry.name
         target = entry.line
-        if entry.plan == PASS_OVER:
-            if target:
-                claimed.add(target)
-            continue
         path = prefix + name
         # A file read ahead needs no examination of its own.
-        found = ahead.take(entry)
         if found is not None:
             kind = REGULAR
         else:
@@ -1544,14 +2029,15 @@ def verify_entries(entries, ahead, counts, cwd, new_files=None):
                 kind, info = classify(name)
             except OSError as err:
                 kind, info = None, err
-        if kind == DIRECTORY:
-            entry.kind = DIRECTORY
-            if recurse:
-                queue_dir(path, info)
-            continue
-        if kind == DIRECTORY_LINK:
-            if recurse:
+        if kind == DIRECTORY or kind == DIRECTORY_LINK:
+            if kind == DIRECTORY:
+                folder.note_subdirectory(name)
+                if recurse:
+                    queue_dir(path, info)
+            elif recurse:
                 note_skipped(path, kind, info)
+            if entry.plan == READ:
+                unclaimed.append(target)
             continue
         if entry.plan == UNLISTED:
             if kind == REGULAR and new_files is not None:
@@ -1566,7 +2052,6 @@ def verify_entries(entries, ahead, counts, cwd, new_files=None):
             continue
         if entry.plan == UNCHECKED:
             continue    # reported with the list: never checked against a guess
-        claimed.add(target)
         if kind != REGULAR:
             reason = errtext(info) if kind is None else why_skipped(kind, info)
             problem(b"! Can't read %s: %s" % (path, reason), logged=True)
@@ -1582,12 +2067,12 @@ def verify_entries(entries, ahead, counts, cwd, new_files=None):
         crc, size, mtime = found
         Gbytes += size
         if crc != target.crc:
-            problem(b"! Bad CRC: %08X should be %s for %s" % (crc, target.digits, path), logged=True)
+            problem(b"! Bad CRC: %08X should be %s for %s" % (crc, target.written(), path), logged=True)
             explain_mismatch(target, size, mtime)
             counts.errors += 1
             if deathmode:
                 delete_bad_file(name, path)
-    return claimed
+    return unclaimed
 
 
 def note_new_file(name, counts):
@@ -1640,7 +2125,9 @@ def check_subdirectories(recorded, present, list_file, counts):
     # Hidden subdirectories are part of the run only with --all, as files are.
     recorded = [name for name in recorded if not name.startswith(b".") or hidden_taken(name, ())]
     present = [name for name in present if not name.startswith(b".") or hidden_taken(name, ())]
-    matcher = NameMatcher(set(present), set(recorded), caseSensitive)
+    named = set(recorded)
+    matcher = NameMatcher({name: position for position, name in enumerate(present)},
+                          lambda position: present[position] in named, caseSensitive)
     found = set()
     gone = []
     for name in recorded:
@@ -1787,8 +2274,9 @@ def enter(queued):
     return True
 
 
-def visit():
-    """Do the run's work in the current directory."""
+def visit(folder):
+    """Do the run's work in the current directory; folder: what was made
+    ready for it ahead, or None."""
     global Gerrors
     list_file = ListFile(os.getcwdb())
     current = mode
@@ -1796,12 +2284,22 @@ def visit():
         # Each directory decides: one with a list is verified, one without
         # gets a list. An existing list is never replaced unasked.
         current = TEST if os.path.lexists(list_file.path) else CREATE
-    if current == EXPUNGE:
-        expunge(list_file)
-    elif current == CREATE:
-        calcfiles(list_file)
+    if folder and not folder.still_fits(list_file, current):
+        folder.close()
+        folder = None
+    if folder:
+        folder.list_file = list_file
     else:
-        Gerrors += compfiles(list_file)
+        folder = Folder(list_file, current)
+    try:
+        if folder.mode == EXPUNGE:
+            expunge(list_file)
+        elif folder.mode == CREATE:
+            calcfiles(folder)
+        else:
+            Gerrors += compfiles(folder)
+    finally:
+        folder.close()
 
 
 def run():
@@ -1813,9 +2311,14 @@ def run():
         start = None    # a start directory the user may not search: its own visit says so
     try:
         while dirs:
-            if enter(dirs.popleft()):
-                visit()
+            queued = dirs.popleft()
+            prepare_ahead()
+            folder = queued.folder if queued is not None else None
+            if enter(queued):
+                visit(folder)
                 dcount += 1
+            elif folder:
+                folder.close()
         # A quiet run ends with its totals, however many directories it saw.
         if dcount > 1 or verbosity == PROBLEMS:
             print_totals(dcount, time.time() - dnow)

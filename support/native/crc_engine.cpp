@@ -97,11 +97,14 @@ bool rotational_device(dev_t dev) {
   return flag_file_set(path);
 }
 
-ReadOrder read_order_beside(const std::string& path) {
+std::string directory_beside(const std::string& path) {
   const std::size_t slash = path.rfind('/');
-  const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  return slash == std::string::npos ? "." : path.substr(0, slash + 1);
+}
+
+ReadOrder read_order_beside(const std::string& path) {
   struct stat st {};
-  if (::stat(directory.c_str(), &st) == 0 && rotational_device(st.st_dev)) {
+  if (::stat(directory_beside(path).c_str(), &st) == 0 && rotational_device(st.st_dev)) {
     return ReadOrder::Sequential;
   }
   return ReadOrder::Parallel;

@@ -108,6 +108,9 @@ enum class ReadOrder {
 // where it cannot tell (tmpfs, network and other virtual file systems).
 bool rotational_device(dev_t dev);
 
+// The directory path lies in, as a path ("." for a bare name).
+std::string directory_beside(const std::string& path);
+
 // The order for reading files that lie beside path (in its directory).
 ReadOrder read_order_beside(const std::string& path);
 

@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -107,14 +108,29 @@ vesk_crc::FileDescriptor directory_copy(int directory) {
 }
 
 // The read order for files in the directory (or beside the first path).
-vesk_crc::ReadOrder read_order(int directory, const char* first) {
-  if (directory == AT_FDCWD) {
-    return vesk_crc::read_order_beside(first);
-  }
+// What each device asks for, learnt once per pool: asking the kernel
+// costs several system calls, more than a directory of small files takes.
+using DeviceOrders = std::map<dev_t, vesk_crc::ReadOrder>;
+
+vesk_crc::ReadOrder read_order(int directory, const char* first, DeviceOrders* known) {
   struct stat st {};
-  return ::fstat(directory, &st) == 0 && vesk_crc::rotational_device(st.st_dev)
-      ? vesk_crc::ReadOrder::Sequential
-      : vesk_crc::ReadOrder::Parallel;
+  const int status = directory == AT_FDCWD ? ::stat(vesk_crc::directory_beside(first).c_str(), &st)
+                                           : ::fstat(directory, &st);
+  if (status != 0) {
+    return vesk_crc::ReadOrder::Parallel;
+  }
+  if (known != nullptr) {
+    const auto found = known->find(st.st_dev);
+    if (found != known->end()) {
+      return found->second;
+    }
+  }
+  const vesk_crc::ReadOrder order = vesk_crc::rotational_device(st.st_dev) ? vesk_crc::ReadOrder::Sequential
+                                                                           : vesk_crc::ReadOrder::Parallel;
+  if (known != nullptr) {
+    known->emplace(st.st_dev, order);
+  }
+  return order;
 }
 
 // The OSError for a failed outcome; OSError picks the subclass that fits
@@ -434,7 +450,8 @@ bool convert_paths(PyObject* paths, std::vector<const char*>& names, PyObject** 
 // there are at least min_batch paths, else each computed at its turn.
 PyObject* new_crc_files(PyObject* paths_object, std::size_t bufsize, unsigned workers,
                         int directory, int open_flags, bool with_status, PyObject* defer_object,
-                        std::shared_ptr<CrcPool> pool, std::size_t min_batch) {
+                        std::shared_ptr<CrcPool> pool, std::size_t min_batch,
+                        DeviceOrders* known_orders) {
   std::unique_ptr<CrcFilesState> state(new CrcFilesState);
   state->bufsize = bufsize;
   state->workers = workers;
@@ -464,7 +481,7 @@ PyObject* new_crc_files(PyObject* paths_object, std::size_t bufsize, unsigned wo
   }
   if (pool && self->state->names.size() >= min_batch) {
     try {
-      const vesk_crc::ReadOrder order = read_order(directory, self->state->names.front());
+      const vesk_crc::ReadOrder order = read_order(directory, self->state->names.front(), known_orders);
       self->state->directory = copy.Get();
       self->state->batch = pool->add(self->state->names, std::move(copy), open_flags,
                                      std::move(deferred), order);
@@ -505,7 +522,7 @@ PyObject* crc_files(PyObject*, PyObject* args, PyObject* kwargs) {
     pool = std::make_shared<CrcPool>(static_cast<std::size_t>(bufsize), workers);
   }
   return new_crc_files(paths_object, static_cast<std::size_t>(bufsize), workers, AT_FDCWD, 0,
-                       with_status != 0, defer_object, std::move(pool), 2);
+                       with_status != 0, defer_object, std::move(pool), 2, nullptr);
 }
 
 // ---- the Pool type: one pool of threads for a whole run ----
@@ -513,6 +530,7 @@ PyObject* crc_files(PyObject*, PyObject* args, PyObject* kwargs) {
 struct PoolObject {
   PyObject_HEAD
   std::shared_ptr<CrcPool>* pool;
+  DeviceOrders* known_orders;
   std::size_t bufsize;
   unsigned workers;
 };
@@ -539,6 +557,7 @@ PyObject* pool_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   self->pool = workers > 0
       ? new std::shared_ptr<CrcPool>(std::make_shared<CrcPool>(self->bufsize, workers))
       : new std::shared_ptr<CrcPool>();
+  self->known_orders = new DeviceOrders;
   return reinterpret_cast<PyObject*>(self);
 }
 
@@ -550,6 +569,7 @@ void pool_dealloc(PyObject* object) {
     delete self->pool;  // the last user joins the threads
     Py_END_ALLOW_THREADS
   }
+  delete self->known_orders;
   type->tp_free(object);
   Py_DECREF(type);
 }
@@ -567,7 +587,7 @@ PyObject* pool_crc_files(PyObject* object, PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
   return new_crc_files(paths_object, self->bufsize, self->workers, directory, follow ? 0 : O_NOFOLLOW,
-                       with_status != 0, nullptr, *self->pool, 1);
+                       with_status != 0, nullptr, *self->pool, 1, self->known_orders);
 }
 
 PyMethodDef pool_methods[] = {

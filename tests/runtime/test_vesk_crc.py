@@ -7,6 +7,7 @@ import os
 import pathlib
 import random
 import subprocess
+import time
 import zlib
 
 import pytest
@@ -633,3 +634,32 @@ def test_pool_without_workers_computes_each_file_at_its_turn(vesk_crc, tmp_path)
         assert list(pool.crc_files(names, dir_fd=fd)) == expected
         os.close(fd)
     assert threads_of_this_process() == before
+
+
+# The outcomes a pool holds ahead of its consumer, over every list.
+LOOK_AHEAD = 1024
+
+
+def test_pool_holds_a_bounded_number_of_outcomes_ahead(vesk_crc, tmp_path):
+    # Three lists of 1,500 files, none taken: the workers stop once the
+    # window is full. Files that were never started are gone when they are
+    # taken, so the outcomes read ahead are the ones that were held.
+    names = []
+    for d in range(3):
+        top = tmp_path / ("d%d" % d)
+        top.mkdir()
+        for i in range(1500):
+            write(top / ("f%04d" % i), b"%d" % i)
+        names.append([b"d%d/f%04d" % (d, i) for i in range(1500)])
+    pool = vesk_crc.Pool(4096, workers=2)
+    fd = os.open(tmp_path, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        lists = [pool.crc_files(some, dir_fd=fd) for some in names]
+    finally:
+        os.close(fd)
+    time.sleep(2)   # time for the workers to fill the window and stop (not a timing check)
+    for some in names:
+        for name in some:
+            os.unlink(tmp_path / os.fsdecode(name))
+    read_ahead = sum(1 for results in lists for r in results if not isinstance(r, OSError))
+    assert 0 < read_ahead <= LOOK_AHEAD

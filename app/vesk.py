@@ -65,6 +65,9 @@ verbosity = EVERYTHING
 show_all = False    # --all: names beginning with "." too
 places = []         # the directories of --directory, as given
 list_form = VESK_FORM   # --sfv: new lists in SFV form
+# A progress line on standard error: when it is a terminal (None), or as
+# --progress (True) and --no-progress (False) say.
+progress_wanted = None
 
 # The run's progress and totals.
 dirs = deque([None])    # directories still to visit; None: the one the run starts in
@@ -77,6 +80,7 @@ Gproblems = 0       # every "! " line: decides the status
 # Standard output as bytes; None when it was closed at start.
 stdout = None
 flush_every_line = False    # a terminal sees each line as it is made
+progress = None             # the Progress line, when the run shows one
 # Log files that could not be written: each is reported once.
 failed_logs = set()
 # (st_dev, st_ino) of the files this run has appended to: a file read ahead
@@ -130,6 +134,8 @@ LONG_HELP_TEXT = """Long options:
  --directory DIR    - work in DIR as if started there; may be repeated
  --all              - also list and verify names beginning with "."
  --sfv              - write new lists in SFV form; both forms are verified
+ --progress         - show progress on standard error (default: on a terminal)
+ --no-progress      - show no progress
  --help             - print this help
  --version          - print the version
 
@@ -184,6 +190,8 @@ def shown(line):
 def out(line):
     if stdout is None:
         raise OutputLost(OSError(errno.EBADF, os.strerror(errno.EBADF)))
+    if progress is not None:
+        progress.clear()
     try:
         stdout.write(shown(line) + b"\n")
         if flush_every_line:
@@ -201,11 +209,81 @@ def out_err(line):
         pass
     if sys.stderr is None:
         return
+    if progress is not None:
+        progress.clear()
     try:
         sys.stderr.buffer.write(shown(line) + b"\n")
         sys.stderr.flush()
     except OSError:
         pass
+
+
+class Progress:
+    """The one line on standard error that shows a long run at work: the
+    files and bytes done and the current speed, redrawn in place at most
+    every PROGRESS_INTERVAL seconds. It is taken away before any other line
+    is written, and at the end. Nothing of it reaches a list or the log; a
+    run without it never gets here, so it costs that run nothing per file."""
+
+    def __init__(self):
+        self.files = self.bytes = 0
+        self.drawn_at = self.bytes_drawn = None
+        self.shown = False
+
+    def add(self, size):
+        """One more file done, of size bytes."""
+        self.files += 1
+        self.bytes += size
+        now = time.monotonic()
+        if self.drawn_at is None or now - self.drawn_at >= PROGRESS_INTERVAL:
+            self.draw(now)
+
+    def draw(self, now):
+        if self.drawn_at is None:
+            speed = b""
+        else:
+            speed = b", %s/s" % human_size((self.bytes - self.bytes_drawn) / max(now - self.drawn_at, 1e-6))
+        self.write(b"\r%d files, %s%s\x1b[K" % (self.files, human_size(self.bytes), speed))
+        self.drawn_at, self.bytes_drawn = now, self.bytes
+        self.shown = True
+
+    def clear(self):
+        if self.shown:
+            self.shown = False
+            self.write(b"\r\x1b[K")
+
+    @staticmethod
+    def write(data):
+        try:
+            os.write(2, data)
+        except OSError:
+            pass    # a progress line that cannot be shown is no loss
+
+
+PROGRESS_INTERVAL = 0.2
+SIZE_UNITS = (b"bytes", b"KiB", b"MiB", b"GiB", b"TiB", b"PiB")
+
+
+def human_size(count):
+    unit = 0
+    while count >= 1024 and unit < len(SIZE_UNITS) - 1:
+        count /= 1024
+        unit += 1
+    return b"%d %s" % (count, SIZE_UNITS[0]) if unit == 0 else b"%.1f %s" % (count, SIZE_UNITS[unit])
+
+
+def start_progress():
+    """Show a progress line when standard error is a terminal (not in a run
+    that prints nothing), or as --progress and --no-progress say."""
+    global progress
+    wanted = progress_wanted
+    if wanted is None:
+        try:
+            wanted = verbosity != NOTHING and os.isatty(2)
+        except OSError:
+            wanted = False
+    if wanted:
+        progress = Progress()
 
 
 def reserve_standard_streams():
@@ -1437,6 +1515,8 @@ def dodir(fout, folder):
         if line is None:
             problem(b"! Left out %s: an SFV list cannot hold its name" % (prefix + entry.name))
             continue
+        if progress is not None:
+            progress.add(size)
         crcprint(fout, line)
         counts.files += 1
         counts.bytes += size
@@ -2066,6 +2146,8 @@ def verify_entries(folder, counts, new_files=None):
                 continue
         crc, size, mtime = found
         Gbytes += size
+        if progress is not None:
+            progress.add(size)
         if crc != target.crc:
             problem(b"! Bad CRC: %08X should be %s for %s" % (crc, target.written(), path), logged=True)
             explain_mismatch(target, size, mtime)
@@ -2323,6 +2405,8 @@ def run():
         if dcount > 1 or verbosity == PROBLEMS:
             print_totals(dcount, time.time() - dnow)
     finally:
+        if progress is not None:
+            progress.clear()
         if start is not None:
             try:
                 os.fchdir(start)
@@ -2346,7 +2430,7 @@ def print_totals(dcount, seconds):
 # The command line.
 
 OPTION_LETTERS = "12?CcDdHhRrSsTtXxB:b:F:f:L:l:"
-LONG_OPTIONS = ["help", "version", "quiet", "status", "directory=", "all", "sfv"]
+LONG_OPTIONS = ["help", "version", "quiet", "status", "directory=", "all", "sfv", "progress", "no-progress"]
 # Options that decide what the run prints: they take effect before the others,
 # so that what those say on the way obeys them wherever they stand.
 OUTPUT_OPTIONS = ("--quiet", "--status")
@@ -2392,7 +2476,7 @@ def apply_output_option(option):
 
 
 def apply_long_option(option, argument):
-    global show_all, list_form
+    global show_all, list_form, progress_wanted
     if option == "--help":
         help()
     elif option == "--version":
@@ -2403,6 +2487,8 @@ def apply_long_option(option, argument):
         show_all = True
     elif option == "--sfv":
         list_form = SFV_FORM
+    elif option in ("--progress", "--no-progress"):
+        progress_wanted = option == "--progress"
     # The output options are already in force.
 
 
@@ -2528,6 +2614,7 @@ def main():
         reserve_standard_streams()
         catch_stop_signals()
         read_command_line(sys.argv[1:])
+        start_progress()
         run()
     except Stopped as stop:
         abort(stopped_line(stop.signum), to_stderr=True)

@@ -1,6 +1,7 @@
 """Ending a run early: signals at several moments, a reader that closes the
 pipe, closed standard streams. Nothing is left behind, an old list stays
 whole, and the end is one clear line or silence, never a traceback."""
+import fcntl
 import os
 import shutil
 import signal
@@ -27,6 +28,9 @@ def tool(tmp_path):
     if len(command) == 1:
         command = [str(shutil.copy2(command[0], bin_dir / "vesk"))]
     return bin_dir, command
+
+
+SMALLEST_PIPE = 4096
 
 
 def build_tree(root):
@@ -138,10 +142,15 @@ def test_a_reader_that_closes_the_pipe_ends_the_run_quietly(tmp_path, tool, word
     # to fill the output pipe in either mode.
     directories = build_tree(root)
     before = {directory: (directory / LIST).read_bytes() for directory in directories}
-    process = subprocess.Popen(command + words, cwd=root, env=tool_environment(), stdin=subprocess.DEVNULL,
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    first = process.stdout.readline()           # as `vesk ... | head -1` does
-    process.stdout.close()
+    # The smallest pipe the kernel makes, so the run cannot write all its
+    # lines into it and finish before the reader goes away.
+    reading, writing = os.pipe()
+    fcntl.fcntl(writing, fcntl.F_SETPIPE_SZ, SMALLEST_PIPE)
+    with open(reading, "rb") as output:
+        with open(writing, "wb") as tool_end:
+            process = subprocess.Popen(command + words, cwd=root, env=tool_environment(), stdin=subprocess.DEVNULL,
+                                       stdout=tool_end, stderr=subprocess.PIPE)
+        first = output.readline()               # as `vesk ... | head -1` does
     err = process.stderr.read()
     status = process.wait(timeout=HANG_GUARD_SECONDS)
     assert first

@@ -1080,10 +1080,14 @@ def open_regular(path, flags=os.O_RDONLY, buffered=False):
             raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
         if not stat.S_ISREG(mode_bits):
             raise OSError("not a regular file")
-        return open(fd, "rb") if buffered else open(fd, "rb", buffering=0)
     except BaseException:
         os.close(fd)
         raise
+    # The file object owns the descriptor from here and closes it, also when
+    # a stop signal ends the run the moment open() returns: a second close
+    # here would fail (a stop reported as a bad descriptor) or close a file
+    # that another thread has opened meanwhile.
+    return open(fd, "rb") if buffered else open(fd, "rb", buffering=0)
 
 
 def open_list(path):

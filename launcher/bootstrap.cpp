@@ -164,10 +164,10 @@ class Bootstrap {
     for (const std::string& argument :
          ScriptArguments(c_.selfPath, c_.argc, c_.argv, verboseIndex)) {
       ObjectRef item(api_, Checked(api_.PyUnicode_DecodeFSDefault(argument.c_str())));
-      if (item && api_.PyList_Append(list.Get(), item.Get()) != 0) Checked(nullptr);
+      if (item && api_.PyList_Append(list.Get(), item.Get()) != 0) ReportPendingError();
     }
     ObjectRef sys(api_, Checked(api_.PyImport_ImportModule("sys")));
-    if (sys && api_.PyObject_SetAttrString(sys.Get(), "argv", list.Get()) != 0) Checked(nullptr);
+    if (sys && api_.PyObject_SetAttrString(sys.Get(), "argv", list.Get()) != 0) ReportPendingError();
   }
 
   // getattr(object, name), through the built-in function: the interpreter
@@ -228,14 +228,17 @@ class Bootstrap {
     if (api_.PyRun_SimpleString(text.c_str()) != 0) failed_ = true;
   }
 
-  // A null result means the call raised: the interpreter prints it (which
-  // also clears it), so the next call does not start with it pending.
+  // A null result means the call raised: the pending error is reported.
   PyObject* Checked(PyObject* result) {
-    if (result == nullptr) {
-      api_.PyErr_Print();
-      failed_ = true;
-    }
+    if (result == nullptr) ReportPendingError();
     return result;
+  }
+
+  // The interpreter prints the pending error (which also clears it), so the
+  // next call does not start with it pending; the run has failed.
+  void ReportPendingError() {
+    api_.PyErr_Print();
+    failed_ = true;
   }
 
   void Report(std::string_view text) {

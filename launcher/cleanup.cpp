@@ -35,10 +35,10 @@ void CreatedPaths::RemoveAll() const noexcept {
   RemoveDirectoryAt(base_, folderName_.c_str());
 }
 
-CleanupState& ProcessCleanupState() {
+RunState& ProcessRunState() {
   // Deliberately never destroyed: static destructors run before an atexit
   // routine registered earlier, and the exit routine needs this state.
-  static CleanupState* const state = new CleanupState();
+  static RunState* const state = new RunState();
   return *state;
 }
 
@@ -52,7 +52,7 @@ int ReleaseRepeatedly(const std::function<bool()>& release) {
   return calls;
 }
 
-void CleanUp(CleanupState& state, const Reporter& report) {
+void CleanUp(RunState& state, const Reporter& report) {
   if (state.ownerProcess != CurrentProcessId()) return;
   ReleaseRepeatedly([&state] { return state.interpreterLibrary.Release(); });
 
@@ -74,11 +74,11 @@ void CleanUp(CleanupState& state, const Reporter& report) {
   state.created.RemoveAll();
 }
 
-void CleanUpAtExit() { CleanUp(ProcessCleanupState(), PrintToStdout); }
+void CleanUpAtExit() { CleanUp(ProcessRunState(), PrintToStdout); }
 
 namespace {
 
-CleanupState* signalState = nullptr;
+RunState* signalState = nullptr;
 
 void OnTerminationSignal(int signal) {
   if (signalState != nullptr && signalState->ownerProcess == CurrentProcessId())
@@ -89,7 +89,7 @@ void OnTerminationSignal(int signal) {
 }  // namespace
 
 void InstallSignalCleanup() {
-  signalState = &ProcessCleanupState();
+  signalState = &ProcessRunState();
   InstallTerminationHandler(OnTerminationSignal);
 }
 

@@ -41,7 +41,10 @@ class CreatedPaths {
   std::vector<std::string> directories_;  // in creation order
 };
 
-struct CleanupState {
+// What the launcher holds for the whole run: the package table, the private
+// folder and its handles, the loaded interpreter, what was created; the exit
+// clean-up reaches it from anywhere.
+struct RunState {
   long ownerProcess = 0;  // the launcher's process: a forked child never cleans up
   std::unique_ptr<TableOfContents> table;  // null until loaded
   std::string extractionDir;  // path of the private folder ("/" last); empty until made
@@ -54,7 +57,7 @@ struct CleanupState {
 
 // The process-wide state; never destroyed, so the exit routine can use it
 // after every other object is gone.
-CleanupState& ProcessCleanupState();
+RunState& ProcessRunState();
 
 // Calls `release` until it fails, at most 20 times; returns the number of
 // calls made (always at least one).
@@ -62,7 +65,7 @@ int ReleaseRepeatedly(const std::function<bool()>& release);
 
 // Releases the interpreter library, then deletes the extracted files (one
 // table walk over the binary entries) and the directories the run made.
-void CleanUp(CleanupState& state, const Reporter& report);
+void CleanUp(RunState& state, const Reporter& report);
 
 // The exit routine, registered with atexit before anything else.
 void CleanUpAtExit();

@@ -20,7 +20,7 @@ namespace {
 // Makes the run's private folder and records it before anything can be put
 // in it; the termination signals wait until it is recorded. Then removes
 // the folders that killed runs of this user left in the same place.
-std::optional<ExtractionTarget> MakeExtractionFolder(CleanupState& cleanup,
+std::optional<ExtractionTarget> MakeExtractionFolder(RunState& cleanup,
                                                      const std::string& selfPath) {
   std::string failedBase, error, folderName;
   bool inMemory = false;
@@ -49,7 +49,7 @@ std::optional<ExtractionTarget> MakeExtractionFolder(CleanupState& cleanup,
 // Loads the extracted interpreter library by its absolute path (never
 // through the library search) and resolves its entry points. Nothing, after
 // a message, when the library cannot be loaded.
-std::optional<InterpreterApi> BindInterpreter(CleanupState& cleanup) {
+std::optional<InterpreterApi> BindInterpreter(RunState& cleanup) {
   std::string error;
   if (!cleanup.interpreterLibrary.Load(cleanup.extractionDir + VESK_INTERPRETER_LIBRARY_NAME,
                                        error)) {
@@ -66,7 +66,7 @@ std::optional<InterpreterApi> BindInterpreter(CleanupState& cleanup) {
 
 int LauncherMain(int argc, char** argv) {
   std::atexit(CleanUpAtExit);
-  CleanupState& cleanup = ProcessCleanupState();
+  RunState& cleanup = ProcessRunState();
   cleanup.ownerProcess = CurrentProcessId();
   InstallSignalCleanup();
 

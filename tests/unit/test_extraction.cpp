@@ -514,7 +514,7 @@ class CleanUpTest : public ::testing::Test {
   }
 
   OpenedBase opened_;
-  CleanupState state_;
+  RunState state_;
 };
 
 TEST_F(CleanUpTest, WithoutATableSaysSoAndDeletesNothing) {

@@ -2435,9 +2435,6 @@ def print_totals(dcount, seconds):
 
 OPTION_LETTERS = "12?CcDdHhRrSsTtXxB:b:F:f:L:l:"
 LONG_OPTIONS = ["help", "version", "quiet", "status", "directory=", "all", "sfv", "progress", "no-progress"]
-# Options that decide what the run prints: they take effect before the others,
-# so that what those say on the way obeys them wherever they stand.
-OUTPUT_OPTIONS = ("--quiet", "--status")
 BUFFERSIZE_WORD = r"\s*[+-]?[0-9]+\s*"
 LARGEST_BUFFERSIZE = 2147483647
 
@@ -2471,6 +2468,8 @@ def parse_buffersize(word):
     return value
 
 
+# The options that decide what the run prints take effect before the others,
+# so that what those say on the way obeys them wherever they stand.
 def apply_output_option(option):
     global verbosity
     if option == "--quiet":

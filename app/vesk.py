@@ -532,10 +532,11 @@ HEADER_STARTS = (HEADER_START, b";" + HEADER_TEXT)
 # the time, which this pattern still separates. Groups: CRC, time, size, name.
 WRITTEN_LINE = rb"([0-9A-Fa-f]{8})  (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d) *(\d+)  (.*)"
 # Any CRC line in the list's general form (lines written by hand or by other
-# tools): CRC field, date and time, size, and the name after exactly two
-# white-space characters, with the blanks it begins or ends with. Groups:
-# CRC field, date and time, size, name.
-LIST_LINE = rb"([^#\n]\S+)\s+(\S+\s+\S+)\s+(\d+)\s\s(.*)"
+# tools): CRC field (up to 8 digits: some writers drop leading zeros), date
+# and time, size, and the name, with the blanks it begins or ends with. The
+# name follows exactly two blanks, as vesk writes it, or a gap with a tab in
+# it, all of which is the gap. Groups: CRC field, date and time, size, name.
+LIST_LINE = rb"([^#\n]\S*)\s+(\S+\s+\S+)\s+(\d+)(?: *\t\s*|\s\s)(.*)"
 # The time as vesk writes it, local: YYYY-MM-DD HH:MM:SS.
 STAMP = rb"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d"
 # The comment in which an SFV list gives a file's size and time, as the
@@ -652,21 +653,70 @@ class CrcLine:
 # is not a list stops early and a huge list is never held twice.
 LIST_PIECE = 1 << 20
 
+# Byte-order marks: UTF-8's is dropped where a line begins with it (some
+# Windows editors put it in front of every file they save); a list that
+# begins with UTF-16's is read as UTF-16, its names as the UTF-8 the file
+# system here holds.
+UTF8_BOM = b"\xef\xbb\xbf"
+UTF16_BOMS = (b"\xff\xfe", b"\xfe\xff")
+# Enough of a list's start to know its encoding, whatever the piece size.
+ENCODING_MARK = 4
+line_ends_pattern = None
+
+
+def list_pieces(f):
+    """The content of an open list as UTF-8 bytes, in pieces."""
+    first = f.read(max(LIST_PIECE, ENCODING_MARK))
+    if first.startswith(UTF16_BOMS):
+        import codecs
+        decoder = codecs.getincrementaldecoder("utf-16")("surrogatepass")
+        piece = first
+        while piece:
+            yield decoder.decode(piece).encode("utf-8", "surrogatepass")
+            piece = f.read(LIST_PIECE)
+        yield decoder.decode(b"", True).encode("utf-8", "surrogatepass")
+        return
+    if first.startswith(UTF8_BOM):
+        first = first[len(UTF8_BOM):]
+    piece = first
+    while piece:
+        yield piece
+        piece = f.read(LIST_PIECE)
+
+
+def line_feeds(data):
+    """data with every line end as one LF: CR LF (what vesk writes), LF,
+    CR alone (old Macs) and CR CR LF (a CR LF list that went once more
+    through a text-mode copy)."""
+    global line_ends_pattern
+    data = data.replace(b"\r\n", b"\n")
+    if b"\r" not in data:
+        return data
+    if line_ends_pattern is None:
+        import re
+        line_ends_pattern = re.compile(rb"\r+\n|\r")
+    return line_ends_pattern.sub(b"\n", data)
+
 
 def list_lines(f):
-    """(number, line) for each line of an open list, without its line end:
-    CR LF and LF both end a line, and the CR never becomes part of a name. A
-    line too long to be a list line comes as None."""
+    """(number, line) for each line of an open list, without its line end
+    (see line_feeds); a list in UTF-16 comes as UTF-8, and the UTF-8
+    byte-order mark it may begin with is dropped. A line too long to be a
+    list line comes as None."""
     number = 0
     rest = b""
     overlong = False
-    while True:
-        piece = f.read(LIST_PIECE)
-        if not piece:
-            break
-        # A CR at the end of a piece stays in rest, where its LF finds it.
-        lines = (rest + piece).replace(b"\r\n", b"\n").split(b"\n")
-        rest = lines.pop()
+    for piece in list_pieces(f):
+        data = rest + piece
+        # CRs at the end of a piece wait for what follows them: CR LF and
+        # CR CR LF are single line ends.
+        held = len(data) - len(data.rstrip(b"\r"))
+        if held:
+            data, held = data[:-held], data[-held:]
+        else:
+            held = b""
+        lines = line_feeds(data).split(b"\n")
+        rest = lines.pop() + held
         for line in lines:
             number += 1
             if overlong or len(line) > LONGEST_LIST_LINE:
@@ -677,7 +727,13 @@ def list_lines(f):
             overlong = True     # what is left of the line cannot make it a list line
             rest = rest[-1:]
     if rest or overlong:
-        yield number + 1, None if overlong else rest
+        lines = line_feeds(rest).split(b"\n")
+        if len(lines) > 1 and not lines[-1]:
+            lines.pop()     # the line end of the last line
+        for line in lines:
+            number += 1
+            yield number, None if overlong else line
+            overlong = False
 
 
 # The kinds of list line. CRC lines come as (CRC digits, name, size or None,
@@ -807,6 +863,8 @@ def read_list(f, take=None):
         if line is None:
             bad.append(number)
             continue
+        if content.form is None and line.startswith(UTF8_BOM):
+            line = line[len(UTF8_BOM):]     # the mark of a list whose header was put in front later
         kind, fields = list_line(line)
         if kind in CRC_LINES:
             if take is None:
@@ -843,13 +901,19 @@ def reads_as_list(f):
     header vesk writes, or whose every line is blank, a comment or a CRC line
     with at least one CRC line among them (a text of comments alone is
     someone's notes). Reading stops at the first line that rules it out."""
-    head = f.peek(len(HEADER_START))
+    head = f.peek(len(UTF8_BOM) + len(HEADER_START))
+    if head.startswith(UTF8_BOM):
+        head = head[len(UTF8_BOM):]
     if not head or head.startswith(HEADER_STARTS):
         return True     # the common case: no line needs parsing
     crc_lines = 0
-    for _number, line in list_lines(f):
+    for number, line in list_lines(f):
         if line is None:
             return False
+        if number == 1 and line.startswith(HEADER_STARTS):
+            return True     # a list in UTF-16
+        if crc_lines == 0 and line.startswith(UTF8_BOM):
+            line = line[len(UTF8_BOM):]
         kind = list_line(line)[0]
         if kind in CRC_LINES:
             crc_lines += 1

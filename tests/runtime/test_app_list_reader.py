@@ -5,6 +5,7 @@ makes, in either form, reads back to its CRC, name, size and time, and the
 records of subdirectories to their names."""
 import io
 import random
+import re
 
 import pytest
 
@@ -36,7 +37,8 @@ def test_random_bytes_are_read_or_reported(vesk, seed):
     content = vesk.read_list(io.BufferedReader(io.BytesIO(data)))
     crc_lines, bad = content.crc_lines, content.bad
     assert content.form in (vesk.VESK_FORM, vesk.SFV_FORM)
-    lines = data.replace(b"\r\n", b"\n").split(b"\n")
+    # Line ends: LF, CR LF, CR CR LF, a CR alone.
+    lines = re.split(rb"\r*\n|\r", data)
     if lines[-1] == b"":
         lines.pop()
     numbers = [entry.number for entry in crc_lines] + bad
@@ -64,10 +66,12 @@ def test_lines_cut_anywhere_read_the_same(vesk, monkeypatch, piece):
     monkeypatch.setattr(vesk, "LIST_PIECE", piece)
     monkeypatch.setattr(vesk, "LONGEST_LIST_LINE", 200)
     cut = list(vesk.list_lines(io.BufferedReader(io.BytesIO(data))))
-    assert [number for number, _ in cut] == list(range(1, 8))
+    # A CR alone ends a line too: the third line is two.
+    assert [number for number, _ in cut] == list(range(1, 9))
     assert [line for _, line in cut] == [line if line is None or len(line) <= 200 else None for _, line in whole]
-    assert cut[5] == (6, None)      # the overlong line, whatever the pieces
-    assert cut[4] == (5, b"not a line\r")
+    assert cut[6] == (7, None)      # the overlong line, whatever the pieces
+    assert cut[5] == (6, b"not a line")     # CR CR LF is one line end
+    assert cut[3] == (4, b" b")
 
 
 @pytest.mark.parametrize("seed", range(50))
@@ -117,3 +121,59 @@ def test_every_subdirectory_record_reads_back(vesk, seed):
 def test_subdirectory_records_and_other_comments(vesk, lines, subdirs):
     content = vesk.read_list(io.BufferedReader(io.BytesIO(b"\r\n".join(lines) + b"\r\n")))
     assert (content.subdirs, content.bad, content.crc_lines) == (subdirs, [], [])
+
+
+HEADER_LINE = b"# vesk CRC data - 2000-01-05 09:07:03 (Wednesday)"
+VESK_A = b"0000ABCD  2000-01-05 09:07:03          5  a b.txt"
+VESK_B = b"FFFFFFFF  2000-01-05 09:07:03         10  \xc3\xa9t\xc3\xa9"
+ROWS_AB = [(0xABCD, b"a b.txt", 5), (0xFFFFFFFF, b"\xc3\xa9t\xc3\xa9", 10)]
+
+
+def utf16(text_bytes, codec):
+    return text_bytes.decode("utf-8").encode(codec)
+
+
+# Lists as other systems and tools write them: each reads as the same lines.
+@pytest.mark.parametrize("data, rows", [
+    (b"\r\n".join([HEADER_LINE, b"", VESK_A, VESK_B]) + b"\r\n", ROWS_AB),     # as vesk writes it
+    (b"\xef\xbb\xbf" + b"\r\n".join([HEADER_LINE, VESK_A, VESK_B]), ROWS_AB),   # UTF-8 mark before the header
+    (b"\xef\xbb\xbf" + b"\n".join([VESK_A, VESK_B]), ROWS_AB),                   # before the first data line
+    (b"\r\n".join([HEADER_LINE, b"", b"\xef\xbb\xbf" + VESK_A, VESK_B]), ROWS_AB),  # a header put in front later
+    (b"\xff\xfe" + utf16(b"\r\n".join([HEADER_LINE, VESK_A, VESK_B]) + b"\r\n", "utf-16-le"), ROWS_AB),
+    (b"\xfe\xff" + utf16(b"\r\n".join([HEADER_LINE, VESK_A, VESK_B]), "utf-16-be"), ROWS_AB),
+    (b"\r\r\n".join([HEADER_LINE, b"", VESK_A, VESK_B]) + b"\r\r\n", ROWS_AB),   # CR CR LF
+    (b"\r".join([HEADER_LINE, b"", VESK_A, VESK_B]) + b"\r", ROWS_AB),            # CR alone
+    (b"\n".join([HEADER_LINE, b"", VESK_A, VESK_B]), ROWS_AB),                     # LF alone
+    # Tabs and several blanks between the fields.
+    (b"0000ABCD\t2000-01-05 09:07:03\t5\ta b.txt\n"
+     b"FFFFFFFF    2000-01-05   09:07:03 \t 10 \t \xc3\xa9t\xc3\xa9\n", ROWS_AB),
+    (b"0000ABCD 2000-01-05 09:07:03 5    a b.txt", [(0xABCD, b"  a b.txt", 5)]),    # the blanks: part of the name
+    # CRCs without their leading zeros (SFV writers always write all 8:
+    # there "name 1" could as well be a name of two words).
+    (b"ABCD  2000-01-05 09:07:03          5  a b.txt\r\n0  2000-01-05 09:07:03 0  z\r\n",
+     [(0xABCD, b"a b.txt", 5), (0, b"z", 0)]),
+    (b"a b.txt 0000abcd\r\nz\t00000000\r\n", [(0xABCD, b"a b.txt", None), (0, b"z", None)]),
+])
+def test_lists_written_elsewhere(vesk, data, rows):
+    content = vesk.read_list(io.BufferedReader(io.BytesIO(data)))
+    assert [(line.crc, line.name, line.size) for line in content.crc_lines] == rows
+    assert content.bad == []
+    assert vesk.reads_as_list(io.BufferedReader(io.BytesIO(data)))
+
+
+@pytest.mark.parametrize("data", [
+    b"\xef\xbb\xbf" + HEADER_LINE + b"\r\n\r\n",                           # an empty directory's list
+    b"\xff\xfe" + utf16(HEADER_LINE + b"\r\n\r\n", "utf-16-le"),
+])
+def test_a_list_of_no_files_is_a_list_in_any_encoding(vesk, data):
+    assert vesk.reads_as_list(io.BufferedReader(io.BytesIO(data)))
+    assert vesk.read_list(io.BufferedReader(io.BytesIO(data))).crc_lines == []
+
+
+@pytest.mark.parametrize("piece", [1, 2, 3, 5])
+def test_utf16_lists_cut_anywhere_read_the_same(vesk, monkeypatch, piece):
+    data = b"\xff\xfe" + utf16(b"\r\n".join([HEADER_LINE, VESK_A, VESK_B, b"\xf0\x9f\x98\x80 00000001"]), "utf-16-le")
+    monkeypatch.setattr(vesk, "LIST_PIECE", piece)
+    content = vesk.read_list(io.BufferedReader(io.BytesIO(data)))
+    assert [(line.crc, line.name) for line in content.crc_lines] == [
+        (0xABCD, b"a b.txt"), (0xFFFFFFFF, b"\xc3\xa9t\xc3\xa9"), (1, b"\xf0\x9f\x98\x80")]

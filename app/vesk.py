@@ -933,20 +933,67 @@ def whole_seconds(st):
 EXACT, FOLDED, AMBIGUOUS, NOT_FOUND = range(4)      # how a listed name matched
 
 
-def fold(name):
-    """A name without regard to letter case: ASCII letters only. Lower case,
-    as most names already are: a list index keeps such a name as its own key."""
-    return name.lower()
+def name_key(name):
+    """What two names of one file share: the name in Unicode's composed
+    form (macOS writes names decomposed, most other systems composed) and,
+    without -s, fully case-folded (ÉTÉ.TXT is été.txt, as FAT, exFAT and
+    Windows see it). An ASCII name only needs lower case, as most names
+    already are: then the key is the name itself. A name that is not UTF-8
+    is taken as its bytes, ASCII letters folded."""
+    if name.isascii():
+        return name if caseSensitive else name.lower()
+    try:
+        text = name.decode("utf-8")
+    except UnicodeDecodeError:
+        return name if caseSensitive else name.lower()
+    import unicodedata
+    if not caseSensitive:
+        # Folded in the decomposed form, so that a mark that folds to
+        # another stays with its letter.
+        text = unicodedata.normalize("NFD", text).casefold()
+    return unicodedata.normalize("NFC", text).encode("utf-8")
+
+
+# How a listed name that matches no file was read to match one: its own
+# bytes, without the blanks a writer put around it, without the trailing
+# dots and blanks that FAT, exFAT and Windows drop, or (not UTF-8) in the
+# code page of the system that wrote it.
+AS_WRITTEN, UNPADDED, STRIPPED, CODEPAGE = range(4)
+list_codepage = "cp1252"    # --codepage: the names of lists from Windows
+
+
+def name_readings(name):
+    """(reading, how) of a listed name, other than the name itself, in the
+    order they are tried when the name matches no file."""
+    readings = []
+    bases = [(name, AS_WRITTEN)]
+    if not name.isascii():
+        try:
+            name.decode("utf-8")
+        except UnicodeDecodeError:
+            try:
+                bases.append((name.decode(list_codepage).encode("utf-8"), CODEPAGE))
+            except UnicodeDecodeError:
+                pass
+    for base, how in bases:
+        for reading, stripped_how in ((base, how), (base.strip(b" \t"), UNPADDED), (base.rstrip(b" \t."), STRIPPED),
+                                      (base.lstrip(b" \t").rstrip(b" \t."), STRIPPED)):
+            if how == CODEPAGE:
+                stripped_how = CODEPAGE
+            if reading and reading != name and reading not in [known for known, _how in readings]:
+                readings.append((reading, stripped_how))
+    return readings
 
 
 class NameMatcher:
     """Finds the directory entry that a name of the list stands for.
 
-    An exact match comes first. Without -s, a name that no entry has exactly
-    matches an entry in another letter case, but only an entry whose own
-    name the list does not give: README.TXT and readme.txt side by side are
-    each checked against their own line. When several entries match that
-    way, the name is ambiguous and no guess is made.
+    An exact match comes first. A name that no entry has exactly matches an
+    entry with the same name_key() (another normalisation and, without -s,
+    another letter case), but only an entry whose own name the list does
+    not give: README.TXT and readme.txt side by side are each checked
+    against their own line. When several entries match that way, the name
+    is ambiguous and no guess is made.
 
     present: name -> position of each entry of the directory; listed_at(
     position): whether the list gives that entry's own name, asked only once
@@ -964,14 +1011,14 @@ class NameMatcher:
         (NOT_FOUND, None)."""
         if name in self.present:
             return EXACT, name
-        if self.case_sensitive:
-            return NOT_FOUND, None
+        if self.case_sensitive and name.isascii():
+            return NOT_FOUND, None  # only one spelling of such a name
         if self.folded is None:
             self.folded = {}
             for entry_name, position in self.present.items():
                 if not self.listed_at(position):
-                    self.folded.setdefault(fold(entry_name), []).append(entry_name)
-        found = self.folded.get(fold(name))
+                    self.folded.setdefault(name_key(entry_name), []).append(entry_name)
+        found = self.folded.get(name_key(name))
         if not found:
             return NOT_FOUND, None
         if len(found) == 1:
@@ -1104,17 +1151,20 @@ HEX_LOWER = b"0123456789abcdef"
 
 
 def hidden_names(names):
-    """The names beginning with "." among names, as listing() looks them
-    up: a list that names hidden files has them checked without --all."""
-    wanted = {name for name in names if name.startswith(b".")}
-    if not caseSensitive:
-        wanted.update([fold(name) for name in wanted])
+    """The names beginning with "." among names and their readings, as
+    listing() looks them up: a list that names hidden files has them
+    checked without --all."""
+    wanted = set()
+    for name in names:
+        for reading in [name] + [reading for reading, _how in name_readings(name)]:
+            if reading.startswith(b"."):
+                wanted.update((reading, name_key(reading)))
     return wanted
 
 
 def hidden_taken(name, wanted):
     """Whether a name beginning with "." is part of the run."""
-    if name in wanted or (not caseSensitive and wanted and fold(name) in wanted):
+    if name in wanted or (wanted and name_key(name) in wanted):
         return True
     return show_all and not own_temporary(name)
 
@@ -1824,6 +1874,10 @@ UNCLEAR = 2     # the first line of a name the list is not clear about: never ch
 MISSING = 3     # the first line of a name that found no entry
 
 
+# The first bytes of a listed name that is, or may be read as, a hidden name.
+HIDDEN_OR_PADDED = (b".", b" ", b"\t")
+
+
 class ListIndex:
     """A list's CRC lines, matched to the directory's listing as they are
     read, in little memory: a list may have a million lines.
@@ -1846,7 +1900,8 @@ class ListIndex:
     crc_lines: how many CRC lines there are; bad: the numbers of the lines
     that are neither blank, nor a comment, nor a CRC line; conflicts: the
     messages of lines that give one name different CRCs, in file order;
-    hidden: the names beginning with "." the list gives; subdirs: the
+    hidden: the names beginning with "." the list gives, or with blanks
+    (which a reading may take away); subdirs: the
     subdirectories it records, or None.
     """
     __slots__ = ("list_path", "positions", "numbers", "crcs", "digits", "details", "unclear", "matcher",
@@ -1878,18 +1933,15 @@ class ListIndex:
         self.repeated = {}      # key -> the indexes of its later lines
 
     def key(self, name):
-        """What makes two absent lines give one name: the name itself or,
-        without -s, its folded form."""
-        if caseSensitive:
-            return name
-        folded = fold(name)
+        """What makes two absent lines give one name: its name_key()."""
+        folded = name_key(name)
         return name if folded == name else folded   # one object where one will do
 
     def add(self, number, digits, name, size, stamp):
         list_path = self.list_path
         crc = int(digits, 16)
         self.crc_lines += 1
-        if name.startswith(b"."):
+        if name[:1] in HIDDEN_OR_PADDED:
             self.hidden.append(name)
         canonical = len(digits) == LONGEST_CRC and digits.upper() == digits
         position = self.positions.get(name)
@@ -2032,17 +2084,35 @@ def index_list(f, entries, list_path):
 
 
 def plan_checks(index, list_path, counts):
-    """Match the names no entry has exactly to entries in another letter
-    case, reporting the names the list makes ambiguous; (position -> the
+    """Match the names no entry has exactly to entries by their keys (letter
+    case, normalisation) or, failing that, by the other readings of the
+    name, reporting the names the list makes ambiguous; (position -> the
     CrcLine it is checked against, positions never to be checked). The
     lines that found no entry are marked MISSING."""
     folded, ambiguous = {}, set()
     state = index.absent_state
     match = index.matcher.match
+    codepage_used = False
     for position, name in enumerate(index.absent_names):
         if state[position] == REPEATED:
             continue
         how, found = match(name)
+        if how == NOT_FOUND:
+            for reading, read_how in name_readings(name):
+                how, found = match(reading)
+                if how == EXACT and index.numbers[index.positions[found]]:
+                    how = NOT_FOUND     # the list gives that name a line of its own
+                if how == NOT_FOUND or how != AMBIGUOUS and index.positions[found] in folded:
+                    how = NOT_FOUND     # nothing, or what another line has already
+                    continue
+                if how == EXACT:
+                    how = FOLDED
+                if read_how == CODEPAGE:
+                    codepage_used = True
+                elif read_how == STRIPPED and how == FOLDED:
+                    warn(b'* "%s" in %s is %s: FAT, exFAT and Windows drop the dots and blanks a name ends in'
+                         % (name, crcfilename, found))
+                break
         if how == AMBIGUOUS:
             number = memoryview(index.absent_lines).cast("I")[2 * position]
             problem(b"! Line %d of %s is ambiguous: %s could be %s"
@@ -2056,7 +2126,10 @@ def plan_checks(index, list_path, counts):
         if state[position] == UNCLEAR:
             counts.unchecked += 1
     counts.unchecked += len(index.unclear)
+    if codepage_used:
+        warn(b"* Names in %s that are not UTF-8 were read as %s to match files" % (crcfilename, as_bytes(list_codepage)))
     return folded, ambiguous
+
 
 
 def plan_verification(index, folded, ambiguous, left_alone, list_file):

@@ -81,3 +81,73 @@ def test_a_list_made_by_this_build_with_a_mark_is_replaced(tree):
     result = run_vesk(tree, "-c")
     assert result.status == 0, result
     assert listed_names(tree / LIST) == [A, E]
+
+
+# ---------------------------------------------------------------------------
+# Matching names as the disks show them: (files on disk, listed (name,
+# content) pairs, words, status, lines); {root} is the tree's path.
+
+def nfd(text):
+    return unicodedata.normalize("NFD", text).encode()
+
+
+def nfc(text):
+    return unicodedata.normalize("NFC", text).encode()
+
+
+ETE = "\u00e9t\u00e9.txt"
+MATCHES = [
+    pytest.param({nfd(ETE): b"e"}, [(nfc(ETE), b"e")], [], 0, correct(1), id="nfc-listed-nfd-on-disk"),
+    pytest.param({nfc(ETE): b"e"}, [(nfd(ETE), b"e")], ["-s"], 0, correct(1), id="nfd-listed-nfc-on-disk-s"),
+    pytest.param({nfc(ETE): b"e"}, [(nfc("\u00c9T\u00c9.TXT"), b"e")], [], 0, correct(1), id="full-case-folding"),
+    pytest.param({nfd(ETE): b"e"}, [(nfc("\u00c9T\u00c9.TXT"), b"e")], [], 0, correct(1), id="case-and-form"),
+    pytest.param({"Stra\u00dfe".encode(): b"s"}, [(b"STRASSE", b"s")], [], 0, correct(1), id="sharp-s"),
+    pytest.param({nfc(ETE): b"e"}, [(nfc("\u00c9T\u00c9.TXT"), b"E")], ["-s"], 1,
+                 [b"* " + nfc(ETE) + b" is in directory, but not in vsk-crc.txt.",
+                  b"! Missing {root}/" + nfc("\u00c9T\u00c9.TXT") + b", listed in vsk-crc.txt",
+                  b"* 1 files are listed in vsk-crc.txt, but 2 in the directory.",
+                  b"! Out of 1 files 1 are missing."], id="case-counts-with-s"),
+    pytest.param({nfc(ETE): b"e", nfd("\u00c9t\u00e9.txt"): b"E"}, [(nfc("\u00c9T\u00c9.TXT"), b"x")], ["-d"], 1,
+                 [b"! Line 3 of {root}/vsk-crc.txt is ambiguous: " + nfc("\u00c9T\u00c9.TXT") + b" could be "
+                  + b" or ".join(sorted([nfc(ETE), nfd("\u00c9t\u00e9.txt")])),
+                  b"! Out of 1 files 1 could not be checked."], id="ambiguous-never-guessed"),
+    pytest.param({b"notes": b"n"}, [(b"notes.", b"n")], [], 0,
+                 [b'* "notes." in vsk-crc.txt is notes: FAT, exFAT and Windows drop the dots and blanks a name ends in']
+                 + correct(1), id="trailing-dot-dropped"),
+    pytest.param({b"notes": b"n"}, [(b"NOTES. .", b"n")], [], 0,
+                 [b'* "NOTES. ." in vsk-crc.txt is notes: FAT, exFAT and Windows drop the dots and blanks a name ends in']
+                 + correct(1), id="trailing-dots-blanks-and-case"),
+    pytest.param({b"notes": b"n"}, [(b"notes  ", b"n")], [], 0, correct(1), id="trailing-blanks-of-a-writer"),
+    pytest.param({b"notes": b"n", b"notes  ": b"N"}, [(b"notes  ", b"N")], [], 0,
+                 [b"* notes is in directory, but not in vsk-crc.txt.",
+                  b"* 1 files are listed in vsk-crc.txt, but 3 in the directory."], id="a-file-with-the-blanks-has-them"),
+    pytest.param({b".htaccess": b"h"}, [(b".HTACCESS", b"h")], [], 0, correct(1), id="hidden-name-in-another-case"),
+    pytest.param({b".htaccess": b"h"}, [(b".htaccess.", b"h")], [], 0,
+                 [b'* ".htaccess." in vsk-crc.txt is .htaccess: FAT, exFAT and Windows drop the dots and blanks a '
+                  b'name ends in'] + correct(1), id="hidden-name-stripped"),
+    pytest.param({nfc(ETE): b"e", b"b": b"b"}, [(ETE.encode("cp1252"), b"e"), ("\u00e9".encode("cp1252"), b"x")],
+                 [], 1, [b"* Names in vsk-crc.txt that are not UTF-8 were read as cp1252 to match files",
+                         b"* b is in directory, but not in vsk-crc.txt.",
+                         b"! Missing {root}/\xe9, listed in vsk-crc.txt",
+                         b"* 2 files are listed in vsk-crc.txt, but 3 in the directory.",
+                         b"! Out of 2 files 1 are missing."], id="code-page-1252"),
+]
+
+
+@pytest.mark.parametrize("files, listed, words, status, lines", MATCHES)
+def test_names_match_as_the_disks_show_them(tree, files, listed, words, status, lines):
+    make_tree(tree, files)
+    (tree / LIST).write_bytes(b"\r\n".join([HEADER, b""] + [vesk_line(name, content) for name, content in listed])
+                              + b"\r\n")
+    result = run_vesk(tree, "-t", *words)
+    expected = [line.replace(b"{root}", bytes(tree)) for line in lines]
+    assert (result.status, result.lines) == (status, expected), result
+    assert sorted(os.listdir(bytes(tree))) == sorted(list(files) + [LIST.encode()])   # -d deletes nothing on a guess
+
+
+def test_several_blanks_before_a_name_are_a_gap(tree):
+    make_tree(tree, FILES)
+    (tree / LIST).write_bytes(b"%s %s %d     %s\n" % (crc(b"alpha"), STAMP, 5, A))
+    result = run_vesk(tree, "-t")
+    assert result.lines == [b"* %s is in directory, but not in vsk-crc.txt." % E,
+                            b"* 1 files are listed in vsk-crc.txt, but 3 in the directory."]

@@ -151,12 +151,16 @@ CASE_MATCHING = [
                  [(b"upper", b"readme.txt"), (b"lower", b"README.TXT")], False,
                  [b"{bad:README.TXT}", b"{bad:readme.txt}",
                   b"! Out of 2 files 2 have incorrect CRC values."], 1, id="side-by-side-swapped"),
-    # Only ASCII letters fold: the e with an accent must match exactly.
-    pytest.param({b"\xc3\xa9t\xc3\xa9.TXT": b"e"}, [(b"E", b"\xc3\x89T\xc3\x89.txt")], False,
+    # Every letter folds, the e with an accent too, as FAT, exFAT and
+    # Windows fold it; with -s it must match exactly.
+    pytest.param({b"\xc3\xa9t\xc3\xa9.TXT": b"e"}, [(b"E", b"\xc3\x89T\xc3\x89.txt")], True,
                  [b"* \xc3\xa9t\xc3\xa9.TXT is in directory, but not in vsk-crc.txt.",
                   b"! Missing {root}/\xc3\x89T\xc3\x89.txt, listed in vsk-crc.txt",
                   b"* 1 files are listed in vsk-crc.txt, but 2 in the directory.",
-                  b"! Out of 1 files 1 are missing."], 1, id="non-ascii-exact"),
+                  b"! Out of 1 files 1 are missing."], 1, id="non-ascii-exact-with-s"),
+    pytest.param({b"\xc3\xa9t\xc3\xa9.TXT": b"e"}, [(b"E", b"\xc3\x89T\xc3\x89.txt")], False,
+                 [b"! Bad CRC: %s should be %s for {root}/\xc3\xa9t\xc3\xa9.TXT" % (crc(b"e"), crc(b"E")),
+                  b"! Out of 1 files 1 have incorrect CRC values."], 1, id="non-ascii-folded"),
 ]
 
 

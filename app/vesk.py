@@ -1407,13 +1407,16 @@ class ListFile:
     the reader and the listing alike.
 
     path: where it is read and written (the name as given, taken in the
-    directory); absolute: its absolute path, for messages; name: the name
-    under which it appears in the directory's own listing, so that it is
-    never listed or checked as a file, or None when it lies elsewhere
-    (compared as absolute paths, so that "-f ./vsk-crc.txt" still keeps the
-    list out of itself); cwd: the directory.
+    directory, or the name under which find() found it); absolute: its
+    absolute path, for messages; name: the name under which it appears in
+    the directory's own listing, so that it is never listed or checked as a
+    file, or None when it lies elsewhere (compared as absolute paths, so
+    that "-f ./vsk-crc.txt" still keeps the list out of itself); cwd: the
+    directory; key: the name_key() of name, when another spelling of it can
+    be the list (a FAT or exFAT disk, or a copy from Windows, shows
+    vsk-crc.txt as VSK-CRC.TXT), else None.
     """
-    __slots__ = ("path", "absolute", "name", "cwd")
+    __slots__ = ("path", "absolute", "name", "cwd", "key")
 
     def __init__(self, cwd):
         self.cwd = cwd
@@ -1421,6 +1424,33 @@ class ListFile:
         self.absolute = os.path.normpath(os.path.join(cwd, crcfilename))
         tail = os.path.split(self.absolute)[1]
         self.name = tail if tail and os.path.join(cwd, tail) == self.absolute else None
+        self.key = None
+        if self.name is not None and b"/" not in crcfilename and not (caseSensitive and self.name.isascii()):
+            self.key = name_key(self.name)
+
+    def is_a_list_name(self, name):
+        """Whether an entry of the directory is the list, under its own name
+        or another spelling of it: it is never listed, checked or deleted
+        as a file."""
+        if name == self.name:
+            return True
+        key = self.key
+        if key is None or name.isascii() and len(name) != len(key):
+            return False    # the common case, decided without a key
+        return name_key(name) == key
+
+    def find(self, names):
+        """Take the list under another spelling of its name among the
+        directory's names, when it has none by its own; whether one was
+        found. Several spellings are ambiguous: none is taken."""
+        if self.key is None:
+            return False
+        found = [name for name in names if self.is_a_list_name(name)]
+        if len(found) != 1:
+            return False
+        self.path = self.name = found[0]
+        self.absolute = path_prefix(self.cwd) + self.name
+        return True
 
 
 # Entries are made, and their files read ahead, this many at a time.
@@ -1542,9 +1572,13 @@ def prepare(queued):
             return None
         list_file = ListFile(queued.path)
         current = mode
+        exists = exists_in(fd, list_file.path)
         if current == AUTOMATIC:
-            current = TEST if exists_in(fd, list_file.path) else CREATE
-        folder = Folder(list_file, current, listing(fd, hidden_pending=current != CREATE), fd)
+            current = TEST if exists else CREATE
+        entries = listing(fd, hidden_pending=current != CREATE)
+        if not exists and list_file.find(entries.names) and mode == AUTOMATIC:
+            return None     # the list under another spelling: the visit decides
+        folder = Folder(list_file, current, entries, fd)
         folder.written = len(written_files)
         if current == CREATE:
             folder.start(plan_creation(list_file), sort=True)
@@ -1605,10 +1639,10 @@ def plan_creation(list_file, verifying=False):
     """The plan of a creation: the list file is passed over and a name with a
     line break left out; every other file gets a line. (Before a
     verification has read its list, every file but the list is read.)"""
-    list_name = list_file.name
+    is_a_list_name = list_file.is_a_list_name
 
     def plan(entry, _position):
-        if entry.name == list_name:
+        if is_a_list_name(entry.name):
             entry.plan = PASS_OVER
         elif not verifying and not can_be_listed(entry.name):
             entry.plan = LEAVE_OUT
@@ -2141,7 +2175,7 @@ def plan_verification(index, folded, ambiguous, left_alone, list_file):
     line, if any, counts as found); a file the list does not name is new;
     one the list is not clear about is never checked on a guess; a hidden
     name the list does not name is left alone unless --all asks for it."""
-    list_name = list_file.name
+    is_a_list_name = list_file.is_a_list_name
 
     def plan(entry, position):
         if position in left_alone:
@@ -2149,8 +2183,8 @@ def plan_verification(index, folded, ambiguous, left_alone, list_file):
             return
         line = index.line_at(position, entry.name) or folded.get(position)
         entry.line = line
-        if entry.name == list_name:
-            entry.plan = PASS_OVER
+        if is_a_list_name(entry.name):
+            entry.plan = PASS_OVER      # never checked, so never deleted by -d
         elif position in ambiguous:
             entry.plan = UNCHECKED
             entry.line = None
@@ -2813,22 +2847,23 @@ def report_update(change, old_records, list_file):
 
 def expunge(list_file):
     if os.path.lexists(list_file.path):
-        delete_list(list_file.absolute)
+        delete_list(list_file)
     if recurse:
         dirs.extend(getdirs())
 
 
-def delete_list(path):
+def delete_list(list_file):
     """Remove the list file: the directory entry itself, so that a link goes
     and never what it leads to. A file that is not a list is not this
     tool's to delete."""
+    path = list_file.absolute
     try:
-        if stat.S_ISREG(os.lstat(crcfilename).st_mode):
-            with open_list(crcfilename) as f:
+        if stat.S_ISREG(os.lstat(list_file.path).st_mode):
+            with open_list(list_file.path) as f:
                 if not reads_as_list(f):
                     problem(b"! Can't delete %s: it is not a CRC list" % path)
                     return
-        os.remove(crcfilename)
+        os.remove(list_file.path)
     except OSError:
         problem(b"! Can't delete %s" % path)
     else:
@@ -2881,11 +2916,14 @@ def visit(folder):
     global Gerrors
     list_file = ListFile(os.getcwdb())
     current = mode
+    exists = os.path.lexists(list_file.path)
+    if not exists and list_file.key is not None:
+        exists = list_file.find(folder.listing.names if folder else names_here())
     if current == AUTOMATIC:
         # Each directory decides: one with a list is verified, one without
         # gets a list. An existing list is never replaced unasked.
-        current = TEST if os.path.lexists(list_file.path) else CREATE
-    elif current == UPDATE and not os.path.lexists(list_file.path):
+        current = TEST if exists else CREATE
+    elif current == UPDATE and not exists:
         current = CREATE    # a directory without a list gets one
     if folder and not folder.still_fits(list_file, current):
         folder.close()
@@ -2905,6 +2943,15 @@ def visit(folder):
             Gerrors += compfiles(folder)
     finally:
         folder.close()
+
+
+def names_here():
+    """The names of the current directory, or none when it cannot be read
+    (the visit then says so)."""
+    try:
+        return os.listdir(b".")
+    except OSError:
+        return []
 
 
 def run():

@@ -124,7 +124,10 @@ def test_hidden_names_and_the_list_itself_are_left_out(tree):
 
 @pytest.mark.parametrize("words, listed_as", [
     (("-f", "./vsk-crc.txt"), "vsk-crc.txt"),      # the same file, written as a path
-    (("-f", "VSK-CRC.TXT"), "VSK-CRC.TXT"),        # another file here: case counts
+    # Another spelling of the list's name is the list, as a disk that does
+    # not count case shows it; with -s, another file.
+    (("-f", "VSK-CRC.TXT"), "vsk-crc.txt"),
+    (("-s", "-f", "VSK-CRC.TXT"), "VSK-CRC.TXT"),
     (("other.lst",), "other.lst"),
 ])
 def test_list_name_and_what_is_left_out(tree, words, listed_as):

@@ -10,7 +10,7 @@ import unicodedata
 
 import pytest
 
-from app_helpers import LIST, crc, listed_names, make_tree, run_vesk
+from app_helpers import LIST, causes_taken_out, crc, listed_names, make_tree, run_vesk
 
 FILES = {"a b.txt": b"alpha", "\u00e9t\u00e9.txt": b"summer"}
 A, E = b"a b.txt", "\u00e9t\u00e9.txt".encode()
@@ -47,7 +47,8 @@ READINGS = [
     pytest.param(b"\r\n".join([vesk_line(A, b"alpha", gap=b"\t"), vesk_line(E, b"summer", gap=b" \t ")]),
                  id="tabs-before-names"),
     pytest.param(b"%s\t%s\t%d\t%s\n%s   %s    %d \t%s\n" % (crc(b"alpha"), STAMP, 5, A, crc(b"summer"),
-                                                             STAMP.replace(b" ", b"\t"), 6, E), id="tabs-between-fields"),
+                                                             STAMP.replace(b" ", b"\t"), 6, E),
+                 id="tabs-between-fields"),
     pytest.param(b"%s %s %d  %s\n%s %s 6  %s\n" % (b"%X" % int(crc(b"alpha"), 16), STAMP, 5, A,
                                                    b"%x" % int(crc(b"summer"), 16), STAMP, E), id="short-crcs"),
     pytest.param(b"; sfv\n%s %s\n%s\t%s\n" % (A, crc(b"alpha").lower(), E, crc(b"summer")), id="sfv-tab"),
@@ -115,12 +116,14 @@ MATCHES = [
                  [b'* "notes." in vsk-crc.txt is notes: FAT, exFAT and Windows drop the dots and blanks a name ends in']
                  + correct(1), id="trailing-dot-dropped"),
     pytest.param({b"notes": b"n"}, [(b"NOTES. .", b"n")], [], 0,
-                 [b'* "NOTES. ." in vsk-crc.txt is notes: FAT, exFAT and Windows drop the dots and blanks a name ends in']
+                 [b'* "NOTES. ." in vsk-crc.txt is notes: FAT, exFAT and Windows drop the dots and blanks a name '
+                  b'ends in']
                  + correct(1), id="trailing-dots-blanks-and-case"),
     pytest.param({b"notes": b"n"}, [(b"notes  ", b"n")], [], 0, correct(1), id="trailing-blanks-of-a-writer"),
     pytest.param({b"notes": b"n", b"notes  ": b"N"}, [(b"notes  ", b"N")], [], 0,
                  [b"* notes is in directory, but not in vsk-crc.txt.",
-                  b"* 1 files are listed in vsk-crc.txt, but 3 in the directory."], id="a-file-with-the-blanks-has-them"),
+                  b"* 1 files are listed in vsk-crc.txt, but 3 in the directory."],
+                 id="a-file-with-the-blanks-has-them"),
     pytest.param({b".htaccess": b"h"}, [(b".HTACCESS", b"h")], [], 0, correct(1), id="hidden-name-in-another-case"),
     pytest.param({b".htaccess": b"h"}, [(b".htaccess.", b"h")], [], 0,
                  [b'* ".htaccess." in vsk-crc.txt is .htaccess: FAT, exFAT and Windows drop the dots and blanks a '
@@ -151,3 +154,74 @@ def test_several_blanks_before_a_name_are_a_gap(tree):
     result = run_vesk(tree, "-t")
     assert result.lines == [b"* %s is in directory, but not in vsk-crc.txt." % E,
                             b"* 1 files are listed in vsk-crc.txt, but 3 in the directory."]
+
+
+
+# ---------------------------------------------------------------------------
+# The list file's own name, as a FAT or exFAT disk or a copy from Windows
+# shows it: (name the list is found under, change after the list was made,
+# words, status, lines, names in the directory afterwards). {root} is the
+# tree's path.
+
+def damage(tree):
+    (tree / "a b.txt").write_bytes(b"ALPHA")
+
+
+def list_inside_itself(tree):
+    """What earlier builds made on such a disk: the list as a line of
+    itself, its CRC long out of date."""
+    with open(tree / LIST, "ab") as f:
+        f.write(vesk_line(b"VSK-CRC.TXT", b"an older list") + b"\r\n")
+
+
+BAD_A = b"! Bad CRC: %s should be %s for {root}/a b.txt" % (crc(b"ALPHA"), crc(b"alpha"))
+NAMES = [A, E]
+LIST_NAMES = [
+    pytest.param("VSK-CRC.TXT", damage, [], 1, [BAD_A, b"! Out of 2 files 1 have incorrect CRC values."],
+                 NAMES + [b"VSK-CRC.TXT"], id="automatic-mode-verifies-with-it"),
+    pytest.param("Vsk-Crc.Txt", damage, ["-t", "-d"], 1,
+                 [BAD_A, b"# Deleted {root}/a b.txt", b"! Out of 2 files 1 have incorrect CRC values."],
+                 [E, b"Vsk-Crc.Txt"], id="test-and-delete"),
+    pytest.param("VSK-CRC.TXT", None, ["-x"], 0, [b"# Delated {root}/VSK-CRC.TXT"], NAMES, id="expunge-removes-it"),
+    pytest.param("VSK-CRC.TXT", None, ["-c"], 0, None, NAMES + [b"VSK-CRC.TXT"], id="creation-replaces-it"),
+    pytest.param(LIST, list_inside_itself, ["-t", "-d"], 0, correct(3), NAMES + [LIST.encode(), b"VSK-CRC.TXT"],
+                 id="never-checked-or-deleted-as-a-file"),
+    pytest.param("VSK-CRC.TXT", None, ["-s"], 0, None, NAMES + [LIST.encode(), b"VSK-CRC.TXT"],
+                 id="with-s-another-file"),
+]
+
+
+@pytest.mark.parametrize("found_as, change, words, status, lines, names", LIST_NAMES)
+def test_the_list_under_another_spelling(tree, found_as, change, words, status, lines, names):
+    make_tree(tree, FILES)
+    assert run_vesk(tree, "-c").status == 0
+    if found_as != LIST:
+        os.rename(tree / LIST, tree / found_as)
+    if found_as == LIST:
+        (tree / "VSK-CRC.TXT").write_bytes(b"an older list, changed since")
+    if change:
+        change(tree)
+    result = run_vesk(tree, *words)
+    assert result.status == status, result
+    if lines is not None:
+        assert causes_taken_out(result.lines) == [line.replace(b"{root}", bytes(tree)) for line in lines]
+    assert sorted(os.listdir(bytes(tree))) == sorted(names)
+    if "-c" in words or "-s" in words:
+        # A creation never lists the list, under any spelling of its name
+        # (with -s, only its own).
+        made = tree / (LIST if "-s" in words else found_as)
+        assert listed_names(made) == sorted(NAMES + ([b"VSK-CRC.TXT"] if "-s" in words else []))
+
+
+def test_lists_under_other_spellings_in_a_tree(tree):
+    make_tree(tree, {"a": b"a", "one": {"b": b"b"}, "two": {"c": b"c"}, "three": {"d": b"d"}})
+    assert run_vesk(tree, "-r", "-c").status == 0
+    for folder, spelling in (("one", "VSK-CRC.TXT"), ("two", "Vsk-Crc.txt")):
+        os.rename(tree / folder / LIST, tree / folder / spelling)
+    (tree / "two" / "c").write_bytes(b"C")
+    result = run_vesk(tree, "-r")
+    assert result.status == 1
+    assert b"! Bad CRC: %s should be %s for %s/two/c" % (crc(b"C"), crc(b"c"), bytes(tree)) in result.lines
+    assert result.lines.count(b"Out of 1 files all appear correct.") == 3
+    assert sorted(os.listdir(tree / "one")) == ["VSK-CRC.TXT", "b"]
+

@@ -66,6 +66,7 @@ verbosity = EVERYTHING
 show_all = False    # --all: names beginning with "." too
 places = []         # the directories of --directory, as given
 list_form = VESK_FORM   # --sfv: new lists in SFV form
+portable = False    # --portable: notes on names that will not survive FAT, exFAT or Windows
 # A progress line on standard error: when it is a terminal (None), or as
 # --progress (True) and --no-progress (False) say.
 progress_wanted = None
@@ -138,6 +139,8 @@ LONG_HELP_TEXT = """Long options:
  --update           - add lines for new files to each list, drop gone ones
  --progress         - show progress on standard error (default: on a terminal)
  --no-progress      - show no progress
+ --portable         - note names that will not survive FAT, exFAT or Windows
+ --codepage NAME    - code page of a list's names that are not UTF-8 (cp1252)
  --help             - print this help
  --version          - print the version
 
@@ -150,6 +153,9 @@ A listed file missing while a new file has its CRC and size is reported as
  renamed ("* renamed: old -> new"), not as missing and new.
 --update never reads a file its list already names (a verification checks
  it); a directory without a list gets one.
+Lists from Windows and macOS are read as they are: UTF-8 or UTF-16 with a
+ byte-order mark, any line ends; names match in either Unicode form and,
+ without -s, in any letter case; VSK-CRC.TXT is the list vsk-crc.txt.
 """
 
 # ---------------------------------------------------------------------------
@@ -937,21 +943,23 @@ def whole_seconds(st):
 EXACT, FOLDED, AMBIGUOUS, NOT_FOUND = range(4)      # how a listed name matched
 
 
-def name_key(name):
+def name_key(name, fold_case=None):
     """What two names of one file share: the name in Unicode's composed
     form (macOS writes names decomposed, most other systems composed) and,
-    without -s, fully case-folded (ÉTÉ.TXT is été.txt, as FAT, exFAT and
-    Windows see it). An ASCII name only needs lower case, as most names
-    already are: then the key is the name itself. A name that is not UTF-8
-    is taken as its bytes, ASCII letters folded."""
+    without -s (or as fold_case says), fully case-folded (ÉTÉ.TXT is
+    été.txt, as FAT, exFAT and Windows see it). An ASCII name only needs
+    lower case, as most names already are: then the key is the name itself.
+    A name that is not UTF-8 is taken as its bytes, ASCII letters folded."""
+    if fold_case is None:
+        fold_case = not caseSensitive
     if name.isascii():
-        return name if caseSensitive else name.lower()
+        return name.lower() if fold_case else name
     try:
         text = name.decode("utf-8")
     except UnicodeDecodeError:
-        return name if caseSensitive else name.lower()
+        return name.lower() if fold_case else name
     import unicodedata
-    if not caseSensitive:
+    if fold_case:
         # Folded in the decomposed form, so that a mark that folds to
         # another stays with its letter.
         text = unicodedata.normalize("NFD", text).casefold()
@@ -963,7 +971,8 @@ def name_key(name):
 # dots and blanks that FAT, exFAT and Windows drop, or (not UTF-8) in the
 # code page of the system that wrote it.
 AS_WRITTEN, UNPADDED, STRIPPED, CODEPAGE = range(4)
-list_codepage = "cp1252"    # --codepage: the names of lists from Windows
+DEFAULT_CODEPAGE = "cp1252"     # that of most lists made on Windows
+list_codepage = DEFAULT_CODEPAGE    # --codepage
 
 
 def name_readings(name):
@@ -1028,6 +1037,57 @@ class NameMatcher:
         if len(found) == 1:
             return FOLDED, found[0]
         return AMBIGUOUS, sorted(found)
+
+
+# ---------------------------------------------------------------------------
+# Names before a trip (--portable): what a copy to FAT, exFAT or Windows
+# would refuse, change or lose.
+
+# The characters those systems refuse in a name, besides control characters.
+REFUSED_CHARACTERS = b':?"*<>|\\'
+# Device names, whatever extension follows them.
+RESERVED_NAMES = frozenset([b"CON", b"PRN", b"AUX", b"NUL"] + [b"COM%d" % n for n in range(1, 10)]
+                           + [b"LPT%d" % n for n in range(1, 10)])
+# The largest file FAT32 holds.
+FAT32_LARGEST = (4 << 30) - 1
+
+
+def travel_troubles(name):
+    """Why a name alone will not survive a copy to FAT, exFAT or Windows."""
+    troubles = []
+    refused = sorted({byte for byte in name if byte < 32 or byte in REFUSED_CHARACTERS})
+    if refused:
+        troubles.append(b"it holds " + b" ".join(shown(b"'%c'" % byte) for byte in refused))
+    if name.endswith((b".", b" ")):
+        troubles.append(b"it ends in a dot or blank, which are dropped")
+    device = name.split(b".", 1)[0].rstrip(b" ").upper()
+    if device in RESERVED_NAMES:
+        troubles.append(b"%s is a device name there" % device)
+    return troubles
+
+
+def note_travel_troubles(names, cwd):
+    """A "* " line for each name of a directory that will not survive a copy
+    to FAT, exFAT or Windows: its own troubles, the names it cannot stand
+    beside (those that differ only in letter case or normalisation) and,
+    for a file, a size FAT32 cannot hold."""
+    prefix = path_prefix(cwd)
+    by_key = {}
+    for name in names:
+        by_key.setdefault(name_key(name, fold_case=True), []).append(name)
+    for name in sorted(names):
+        troubles = travel_troubles(name)
+        others = [other for other in by_key[name_key(name, fold_case=True)] if other != name]
+        if others:
+            troubles.append(b"it differs from %s only in letter case or normalisation" % b" and ".join(sorted(others)))
+        try:
+            st = os.lstat(name)
+        except OSError:
+            st = None   # gone meanwhile: its name is all there is to judge
+        if st is not None and stat.S_ISREG(st.st_mode) and st.st_size > FAT32_LARGEST:
+            troubles.append(b"FAT32 holds no file of 4 GiB or more")
+        if troubles:
+            warn(b"* Not portable: %s: %s" % (prefix + name, b"; ".join(troubles)))
 
 
 # ---------------------------------------------------------------------------
@@ -1843,6 +1903,8 @@ def calcfiles(folder):
         writer.discard()
     Gfiles += counts.files
     Gbytes += counts.bytes
+    if portable:
+        note_travel_troubles(folder.listing.names, list_file.cwd)
 
 
 # ---------------------------------------------------------------------------
@@ -2165,7 +2227,8 @@ def plan_checks(index, list_path, counts):
             counts.unchecked += 1
     counts.unchecked += len(index.unclear)
     if codepage_used:
-        warn(b"* Names in %s that are not UTF-8 were read as %s to match files" % (crcfilename, as_bytes(list_codepage)))
+        warn(b"* Names in %s that are not UTF-8 were read as %s to match files"
+             % (crcfilename, as_bytes(list_codepage)))
     return folded, ambiguous
 
 
@@ -2261,6 +2324,9 @@ def compfiles(folder):
         problem(b"! No CRC line in %s, but the directory holds files" % list_path, logged=True)
     counts.problems = Gproblems - problems_before
     summarise(counts)
+    if portable:
+        note_travel_troubles([name for position, name in enumerate(folder.listing.names)
+                              if position not in left_alone], list_file.cwd)
     Gfiles += counts.listed
     Gunverified += counts.missing + counts.unreadable
     return counts.errors
@@ -3000,7 +3066,8 @@ def print_totals(dcount, seconds):
 # The command line.
 
 OPTION_LETTERS = "12?CcDdHhRrSsTtXxB:b:F:f:L:l:"
-LONG_OPTIONS = ["help", "version", "quiet", "status", "directory=", "all", "sfv", "progress", "no-progress", "update"]
+LONG_OPTIONS = ["help", "version", "quiet", "status", "directory=", "all", "sfv", "progress", "no-progress",
+                "update", "portable", "codepage="]
 BUFFERSIZE_WORD = r"\s*[+-]?[0-9]+\s*"
 LARGEST_BUFFERSIZE = 2147483647
 
@@ -3044,8 +3111,22 @@ def apply_output_option(option):
         verbosity = NOTHING
 
 
+def checked_codepage(word):
+    """The name of the code page of --codepage: one that reads bytes as
+    text."""
+    import codecs
+    try:
+        codec = codecs.lookup(word)
+        b"A".decode(word)
+    except (LookupError, UnicodeError, ValueError):
+        codec = None
+    if codec is None or not getattr(codec, "_is_text_encoding", True):
+        abort(b"ABORT: Unknown code page: %s" % as_bytes(word), to_stderr=True)
+    return word
+
+
 def apply_long_option(option, argument):
-    global show_all, list_form, progress_wanted, mode
+    global show_all, list_form, progress_wanted, mode, portable, list_codepage
     if option == "--help":
         help()
     elif option == "--version":
@@ -3060,6 +3141,10 @@ def apply_long_option(option, argument):
         progress_wanted = option == "--progress"
     elif option == "--update":
         mode = UPDATE
+    elif option == "--portable":
+        portable = True
+    elif option == "--codepage":
+        list_codepage = argument    # checked with the other settings, once -h had its chance
     # The output options are already in force.
 
 
@@ -3136,6 +3221,8 @@ def check_settings():
         # without its lines (-2) or lines kept off the screen (-1) have no
         # meaning for it.
         abort(b"ABORT: --update cannot be combined with -1 or -2", to_stderr=True)
+    if list_codepage != DEFAULT_CODEPAGE:
+        checked_codepage(list_codepage)     # the default is known to be there
     if covers_several_directories() and shared_by_every_directory(crcfilename):
         how = b"With -r" if recurse else b"With several directories"
         abort(b"ABORT: %s each directory needs its own list, but %s would be one file for all of them"

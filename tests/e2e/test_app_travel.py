@@ -225,3 +225,80 @@ def test_lists_under_other_spellings_in_a_tree(tree):
     assert result.lines.count(b"Out of 1 files all appear correct.") == 3
     assert sorted(os.listdir(tree / "one")) == ["VSK-CRC.TXT", "b"]
 
+
+# ---------------------------------------------------------------------------
+# Warnings before the trip (--portable): name -> what its note says, or None
+# for a name that travels well.
+
+TROUBLES = {
+    b"a:b": b"it holds ':'",
+    b'q?"*<>|\\': b"it holds '\"' '*' '<' '>' '?' '\\' '|'",
+    b"tab\tname": b"it holds '\\t'",
+    b"end.": b"it ends in a dot or blank, which are dropped",
+    b"end ": b"it ends in a dot or blank, which are dropped",
+    b"con.txt": b"CON is a device name there",
+    b"Com1": b"COM1 is a device name there",
+    b"lpt9.tar.gz": b"LPT9 is a device name there",
+    b"NUL. ": b"it ends in a dot or blank, which are dropped; NUL is a device name there",
+    b"Readme": b"it differs from README only in letter case or normalisation",
+    b"README": b"it differs from Readme only in letter case or normalisation",
+    nfc("\u00e9"): b"it differs from " + nfd("\u00e9") + b" only in letter case or normalisation",
+    nfd("\u00e9"): b"it differs from " + nfc("\u00e9") + b" only in letter case or normalisation",
+    b"console.txt": None, b"com10": None, b"ok. txt": None, b".hidden:": None,
+}
+
+
+def trouble_lines(root, troubles):
+    # A control character shows escaped, in the name as in the note.
+    return [b"* Not portable: %s/%s: %s" % (root, name.replace(b"\t", b"\\t"), why)
+            for name, why in sorted(troubles.items()) if why]
+
+
+@pytest.mark.parametrize("words", [["-c"], ["-t"]])
+def test_portable_notes_each_name_that_will_not_travel(tree, words):
+    make_tree(tree, {name: b"x" for name in TROUBLES})
+    (tree / "sub:dir").mkdir()
+    plain = run_vesk(tree, "-c")
+    assert plain.status == 0 and not [line for line in plain.lines if line.startswith(b"* ")]
+    result = run_vesk(tree, *words, "--portable")
+    assert result.status == 0, result
+    expected = trouble_lines(bytes(tree), {**TROUBLES, b"sub:dir": b"it holds ':'"})
+    if words == ["-t"]:
+        assert result.lines == correct(len(TROUBLES) - 1) + expected      # after the folder's own lines
+    else:
+        assert result.lines[-len(expected):] == expected
+        assert result.lines[-len(expected) - 1].startswith(b"# %d files" % (len(TROUBLES) - 1))
+
+
+def test_portable_notes_files_too_large_for_fat32(tree):
+    make_tree(tree, {"small": b"s"})
+    assert run_vesk(tree, "-c").status == 0
+    with open(tree / "huge", "wb") as f:
+        f.truncate(4 << 30)                 # sparse: the test never reads it
+    with open(tree / "just-below", "wb") as f:
+        f.truncate((4 << 30) - 1)
+    result = run_vesk(tree, "-t", "--portable", "--quiet")
+    assert not [line for line in result.lines if line.startswith(b"* ")]     # notes: the full account only
+    result = run_vesk(tree, "-t", "--portable")
+    assert result.lines[-1] == b"* Not portable: %s/huge: FAT32 holds no file of 4 GiB or more" % bytes(tree)
+    assert not [line for line in result.lines if b"just-below" in line and b"Not portable" in line]
+
+
+# --codepage: the code page of a list's names that are not UTF-8.
+@pytest.mark.parametrize("codepage, written", [("cp437", b"\x82t\x82.txt"), ("latin-1", b"\xe9t\xe9.txt"),
+                                               ("CP1252", b"\xe9t\xe9.txt")])
+def test_codepage_chooses_how_names_are_read(tree, codepage, written):
+    make_tree(tree, FILES)
+    (tree / LIST).write_bytes(b"\r\n".join([vesk_line(A, b"alpha"), vesk_line(written, b"summer")]))
+    result = run_vesk(tree, "-t", "--codepage", codepage)
+    assert (result.status, result.lines) == (0, [b"* Names in vsk-crc.txt that are not UTF-8 were read as %s to "
+                                                 b"match files" % codepage.encode()] + correct()), result
+
+
+@pytest.mark.parametrize("codepage", ["no-such-page", "rot13", "zlib", ""])
+def test_an_unknown_codepage_ends_the_run_before_any_work(tree, codepage):
+    make_tree(tree, FILES)
+    result = run_vesk(tree, "--codepage", codepage)
+    assert (result.status, result.out) == (2, b"")
+    assert result.err == b"ABORT: Unknown code page: %s\n" % codepage.encode()
+    assert not (tree / LIST).exists()

@@ -2695,13 +2695,13 @@ def plan_update(survey, left_alone, list_file):
     """The plan of an update: what the list names is passed over, unread; a
     name with a line break is left out; every other file is read for its
     new line."""
-    list_name = list_file.name
+    is_a_list_name = list_file.is_a_list_name
     listed = survey.listed
 
     def plan(entry, position):
         if position in left_alone:
             entry.plan = LEFT_ALONE
-        elif listed[position] or entry.name == list_name:
+        elif listed[position] or is_a_list_name(entry.name):
             entry.plan = PASS_OVER
         elif not can_be_listed(entry.name):
             entry.plan = LEAVE_OUT
@@ -2714,10 +2714,10 @@ def new_entries(folder, form, gone, standing_for):
     directory has taken the place of. Subdirectories are noted, and queued
     with -r."""
     prefix = path_prefix(folder.list_file.cwd)
-    list_name = folder.list_file.name
+    is_a_list_name = folder.list_file.is_a_list_name
     added = []
     for entry, found in folder.each():
-        if entry.plan == LEFT_ALONE or entry.name == list_name:
+        if entry.plan == LEFT_ALONE or is_a_list_name(entry.name):
             continue
         if entry.plan == PASS_OVER:
             # A listed name: only one the listing did not see as a file is

@@ -188,6 +188,11 @@ LIST_NAMES = [
                  id="never-checked-or-deleted-as-a-file"),
     pytest.param("VSK-CRC.TXT", None, ["-s"], 0, None, NAMES + [LIST.encode(), b"VSK-CRC.TXT"],
                  id="with-s-another-file"),
+    pytest.param("VSK-CRC.TXT", lambda tree: (tree / "new").write_bytes(b"n"), ["--update"], 0,
+                 [b"# Added {root}/new", b"# Updated {root}/VSK-CRC.TXT: 1 added, 0 dropped"],
+                 NAMES + [b"VSK-CRC.TXT", b"new"], id="update-adds-to-it"),
+    pytest.param("VSK-CRC.TXT", None, ["--update"], 0, [b"# {root}/VSK-CRC.TXT is up to date"],
+                 NAMES + [b"VSK-CRC.TXT"], id="update-never-adds-it"),
 ]
 
 

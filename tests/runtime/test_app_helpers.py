@@ -167,3 +167,60 @@ HELPER_CASES = [
 def test_helper(app, helper, argument, expected):
     result = getattr(app, helper)(argument)
     assert (result, type(result)) == (expected, type(expected))
+
+
+def composed(text):
+    import unicodedata
+    return unicodedata.normalize("NFC", text).encode()
+
+
+def decomposed(text):
+    import unicodedata
+    return unicodedata.normalize("NFD", text).encode()
+
+
+# (name, -s?) -> its key: what two names of one file share.
+@pytest.mark.parametrize("name, sensitive, key", [
+    (b"README.TXT", False, b"readme.txt"),
+    (b"README.TXT", True, b"README.TXT"),
+    (composed("\u00c9T\u00c9.TXT"), False, composed("\u00e9t\u00e9.txt")),
+    (decomposed("\u00c9T\u00c9.TXT"), False, composed("\u00e9t\u00e9.txt")),
+    (decomposed("\u00c9t\u00e9"), True, composed("\u00c9t\u00e9")),       # only the form, with -s
+    ("Stra\u00dfe".encode(), False, b"strasse"),
+    ("\u212a".encode(), False, b"k"),                                      # the Kelvin sign
+    (b"\xe9T\xe9", False, b"\xe9t\xe9"),                                   # not UTF-8: its bytes
+    (b"\xe9T\xe9", True, b"\xe9T\xe9"),
+])
+def test_name_key(app, monkeypatch, name, sensitive, key):
+    monkeypatch.setattr(app, "caseSensitive", int(sensitive))
+    assert app.name_key(name) == key
+
+
+# listed name -> the other readings tried, in order, when it matches no file.
+@pytest.mark.parametrize("name, readings", [
+    (b"plain", []),
+    (b"pad  ", [(b"pad", "UNPADDED")]),
+    (b"  pad\t", [(b"pad", "UNPADDED"), (b"  pad", "STRIPPED")]),
+    (b"notes. .", [(b"notes", "STRIPPED")]),
+    (b"...", []),                                        # nothing left
+    # Its own bytes first (a file may have them), then in the code page.
+    (b"\xe9t\xe9.", [(b"\xe9t\xe9", "STRIPPED"), (composed("\u00e9t\u00e9."), "CODEPAGE"),
+                     (composed("\u00e9t\u00e9"), "CODEPAGE")]),
+    (composed("\u00e9t\u00e9"), []),                      # UTF-8: no code page
+])
+def test_name_readings(app, name, readings):
+    assert app.name_readings(name) == [(reading, getattr(app, how)) for reading, how in readings]
+
+
+@pytest.mark.parametrize("name, troubles", [
+    (b"fine.txt", []),
+    (b"a:b?", [b"it holds ':' '?'"]),
+    (b"bell\x07", [b"it holds '\\x07'"]),
+    (b"aux.c", [b"AUX is a device name there"]),
+    (b"AUX .c", [b"AUX is a device name there"]),
+    (b"auxiliary", []),
+    (b"com0", []),
+    (b"name. ", [b"it ends in a dot or blank, which are dropped"]),
+])
+def test_travel_troubles(app, name, troubles):
+    assert app.travel_troubles(name) == troubles

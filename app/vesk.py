@@ -975,9 +975,16 @@ DEFAULT_CODEPAGE = "cp1252"     # that of most lists made on Windows
 list_codepage = DEFAULT_CODEPAGE    # --codepage
 
 
+# The bytes a name may begin or end with that a reading takes away.
+PADDING = (b" ", b"\t")
+TRAILERS = (b" ", b"\t", b".")
+
+
 def name_readings(name):
     """(reading, how) of a listed name, other than the name itself, in the
     order they are tried when the name matches no file."""
+    if name.isascii() and not name.endswith(TRAILERS) and not name.startswith(PADDING):
+        return ()   # most names: one reading only, found at once (a list may name a million missing files)
     readings = []
     bases = [(name, AS_WRITTEN)]
     if not name.isascii():

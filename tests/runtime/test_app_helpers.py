@@ -209,7 +209,7 @@ def test_name_key(app, monkeypatch, name, sensitive, key):
     (composed("\u00e9t\u00e9"), []),                      # UTF-8: no code page
 ])
 def test_name_readings(app, name, readings):
-    assert app.name_readings(name) == [(reading, getattr(app, how)) for reading, how in readings]
+    assert list(app.name_readings(name)) == [(reading, getattr(app, how)) for reading, how in readings]
 
 
 @pytest.mark.parametrize("name, troubles", [

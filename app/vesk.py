@@ -230,10 +230,15 @@ def out_err(line):
 
 class Progress:
     """The one line on standard error that shows a long run at work: the
-    files and bytes done and the current speed, redrawn in place at most
-    every PROGRESS_INTERVAL seconds. It is taken away before any other line
-    is written, and at the end. Nothing of it reaches a list or the log; a
-    run without it never gets here, so it costs that run nothing per file."""
+    files and bytes done, the current speed and, while a large file is read,
+    its share done, redrawn in place at most every PROGRESS_INTERVAL
+    seconds. It is taken away before any other line is written, and at the
+    end. Nothing of it reaches a list or the log; a run without it never
+    gets here, so it costs that run nothing per file.
+
+    The native module tells how far the reading of large files has come:
+    tick() while the run waits for a CRC, the pool's in_flight() when a file
+    is done."""
 
     def __init__(self):
         self.files = self.bytes = 0
@@ -246,15 +251,29 @@ class Progress:
         self.bytes += size
         now = time.monotonic()
         if self.drawn_at is None or now - self.drawn_at >= PROGRESS_INTERVAL:
-            self.draw(now)
+            self.draw(now, crc_pool.in_flight() if crc_pool is not None else ())
 
-    def draw(self, now):
+    def tick(self, in_flight):
+        """The run waits for a CRC: in_flight holds (name, bytes done, size)
+        of each large file being read, oldest first."""
+        now = time.monotonic()
+        if self.drawn_at is None or now - self.drawn_at >= PROGRESS_INTERVAL:
+            self.draw(now, in_flight)
+
+    def draw(self, now, in_flight=()):
+        # The speed counts what is read of the files in flight too, or a
+        # large file would show none until it is done.
+        reading = self.bytes + sum(done for _name, done, _size in in_flight)
         if self.drawn_at is None:
             speed = b""
         else:
-            speed = b", %s/s" % human_size((self.bytes - self.bytes_drawn) / max(now - self.drawn_at, 1e-6))
-        self.write(b"\r%d files, %s%s\x1b[K" % (self.files, human_size(self.bytes), speed))
-        self.drawn_at, self.bytes_drawn = now, self.bytes
+            speed = b", %s/s" % human_size(max(0, reading - self.bytes_drawn) / max(now - self.drawn_at, 1e-6))
+        share = b""
+        if in_flight:
+            name, done, size = in_flight[0]
+            share = b", %s %d%%" % (shown(short_name(name)), min(100, done * 100 // max(size, 1)))
+        self.write(b"\r%d files, %s%s%s\x1b[K" % (self.files, human_size(self.bytes), speed, share))
+        self.drawn_at, self.bytes_drawn = now, reading
         self.shown = True
 
     def clear(self):
@@ -271,6 +290,15 @@ class Progress:
 
 
 PROGRESS_INTERVAL = 0.2
+# A longer name is shown by its end, which tells files apart best.
+PROGRESS_NAME = 40
+UTF8_CONTINUATION = bytes(range(0x80, 0xC0))
+
+
+def short_name(name):
+    if len(name) <= PROGRESS_NAME:
+        return name
+    return b"..." + name[3 - PROGRESS_NAME:].lstrip(UTF8_CONTINUATION)
 SIZE_UNITS = (b"bytes", b"KiB", b"MiB", b"GiB", b"TiB", b"PiB")
 
 
@@ -294,6 +322,9 @@ def start_progress():
             wanted = False
     if wanted:
         progress = Progress()
+        native = native_crc()
+        if native is not None:
+            native.set_ticker(progress.tick)
 
 
 def reserve_standard_streams():

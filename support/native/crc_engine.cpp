@@ -163,9 +163,9 @@ Outcome open_regular_at(int directory, const char* name, int flags, FileDescript
   return out;
 }
 
-int crc_range(int fd, std::uint64_t offset, std::uint64_t length, bool to_end,
-              BlockBuffer& buffer, std::uint32_t& crc, std::uint64_t& count,
-              const std::atomic<bool>& stop) {
+int crc_range(int fd, std::uint64_t offset, std::uint64_t length, bool to_end, BlockBuffer& buffer,
+              std::uint32_t& crc, std::uint64_t& count, const std::atomic<bool>& stop,
+              std::atomic<std::uint64_t>* done) {
   count = 0;
   for (;;) {
     const std::size_t want = to_end
@@ -183,6 +183,9 @@ int crc_range(int fd, std::uint64_t offset, std::uint64_t length, bool to_end,
     }
     crc = libdeflate_crc32(crc, buffer.data(), static_cast<std::size_t>(got));
     count += static_cast<std::uint64_t>(got);
+    if (done != nullptr) {
+      done->fetch_add(static_cast<std::uint64_t>(got), std::memory_order_relaxed);
+    }
     if (static_cast<std::size_t>(got) < want) {
       return 0;
     }
@@ -222,8 +225,8 @@ int shrink_error(int fd, std::uint64_t end, std::uint64_t expected_size) {
   return ENODATA;
 }
 
-Outcome crc_whole(int fd, const struct stat& st, BlockBuffer& buffer,
-                  const std::atomic<bool>& stop) {
+Outcome crc_whole(int fd, const struct stat& st, BlockBuffer& buffer, const std::atomic<bool>& stop,
+                  std::atomic<std::uint64_t>* done) {
   Outcome out;
   out.status = status_of(st);
   if (!buffer.ready()) {
@@ -235,7 +238,7 @@ Outcome crc_whole(int fd, const struct stat& st, BlockBuffer& buffer,
     advise_sequential(fd);
   }
   std::uint64_t count = 0;
-  int error = crc_range(fd, 0, 0, true, buffer, out.crc, count, stop);
+  int error = crc_range(fd, 0, 0, true, buffer, out.crc, count, stop, done);
   if (error != 0) {
     out.kind = Outcome::Kind::Failed;
   } else if ((error = shrink_error(fd, count, size)) != 0) {
@@ -494,8 +497,10 @@ void CrcPool::read_chunk(SharedFile& file, BlockBuffer& buffer, std::unique_lock
   std::uint32_t crc = 0;
   std::uint64_t count = 0;
   int error = buffer.ready()
-      ? crc_range(file.fd(), offset, length, to_end, buffer, crc, count, file.batch()->cancelled_)
-      : kNoBuffer;
+                  ? crc_range(file.fd(), offset, length, to_end, buffer, crc, count,
+                              file.batch()->cancelled_,
+                              file.progress() != nullptr ? &file.progress()->done : nullptr)
+                  : kNoBuffer;
   // A chunk that ends early ends the file: the next ones read nothing.
   if (error == 0 && (to_end || count < length) &&
       shrink_error(file.fd(), offset + count, file.expected_size()) != 0) {
@@ -512,6 +517,9 @@ void CrcPool::read_shared_chunk(std::shared_ptr<SharedFile> file, BlockBuffer& b
                                 std::unique_lock<std::mutex>& lock) {
   read_chunk(*file, buffer, &lock);
   if (file->finished()) {
+    if (file->progress() != nullptr) {
+      file->progress()->finished = true;
+    }
     if (file->holds_sequence()) {
       --sequence_holders_;
     }
@@ -552,10 +560,14 @@ void CrcPool::start_files(const std::shared_ptr<Batch>& batch, std::size_t first
         // whole to one worker, as there.
         const std::uint64_t chunk_length = from_disk || size >= kSplitMinimum ? chunk_length_ : size;
         auto file = std::make_shared<SharedFile>(index, std::move(fd), st, chunk_length, batch);
+        file->follow(follow(batch, index, size));
         if (from_disk) {
           advise_sequential(file->fd());
           read_chunk(*file, buffer, nullptr);
           if (file->finished()) {
+            if (file->progress() != nullptr) {
+              file->progress()->finished = true;
+            }
             done.emplace_back(index, file->outcome());
             continue;
           }
@@ -583,7 +595,12 @@ void CrcPool::start_files(const std::shared_ptr<Batch>& batch, std::size_t first
         work_ready_.notify_all();
         continue;
       } else {
-        out = crc_whole(fd.Get(), st, buffer, batch->cancelled_);
+        const auto progress = follow(batch, index, static_cast<std::uint64_t>(st.st_size));
+        out = crc_whole(fd.Get(), st, buffer, batch->cancelled_,
+                        progress != nullptr ? &progress->done : nullptr);
+        if (progress != nullptr) {
+          progress->finished = true;
+        }
       }
     }
     done.emplace_back(index, out);
@@ -601,6 +618,33 @@ void CrcPool::start_files(const std::shared_ptr<Batch>& batch, std::size_t first
   if (last != index && batch->in_flight_ == 0) {
     batch_idle_.notify_all();
   }
+}
+
+std::shared_ptr<FileProgress> CrcPool::follow(const std::shared_ptr<Batch>& batch,
+                                              std::size_t index, std::uint64_t size) {
+  if (!track_.load(std::memory_order_relaxed) || size < kTrackMinimum) {
+    return nullptr;
+  }
+  auto progress = std::make_shared<FileProgress>(batch, batch->names_[index], size);
+  std::lock_guard<std::mutex> lock(tracked_mutex_);
+  tracked_.push_back(progress);
+  return progress;
+}
+
+std::vector<InFlight> CrcPool::in_flight() {
+  std::vector<InFlight> result;
+  std::lock_guard<std::mutex> lock(tracked_mutex_);
+  // A closed batch's names may be gone: its files are forgotten unread.
+  tracked_.erase(std::remove_if(tracked_.begin(), tracked_.end(),
+                                [](const std::shared_ptr<FileProgress>& file) {
+                                  return file->finished.load() || file->batch->cancelled_.load();
+                                }),
+                 tracked_.end());
+  result.reserve(tracked_.size());
+  for (const auto& file : tracked_) {
+    result.push_back({file->name, file->done.load(std::memory_order_relaxed), file->size});
+  }
+  return result;
 }
 
 void CrcPool::publish(Batch& batch, std::size_t index, const Outcome& outcome) {

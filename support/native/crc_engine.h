@@ -90,6 +90,34 @@ constexpr std::size_t kWakeRun = 32;
 // per run of files instead of twice per file, which small files notice.
 constexpr std::size_t kClaimRun = 8;
 
+class Batch;
+
+// Files at least this large are followed while they are read, when a pool
+// is asked to (CrcPool::track_progress): a progress display can then show
+// the share of such a file done before its outcome comes.
+constexpr std::uint64_t kTrackMinimum = 16u << 20;
+
+// How far the reading of one followed file has come. The readers add to
+// done as each block is read; the consumer's thread reads it (relaxed: a
+// display needs no exact moment). The name is where the batch's caller
+// keeps it, and is only looked at while the batch is not cancelled.
+struct FileProgress {
+  FileProgress(std::shared_ptr<Batch> owner, const char* file_name, std::uint64_t file_size)
+      : batch(std::move(owner)), name(file_name), size(file_size) {}
+  const std::shared_ptr<Batch> batch;
+  const char* const name;
+  const std::uint64_t size;
+  std::atomic<std::uint64_t> done{0};
+  std::atomic<bool> finished{false};
+};
+
+// A followed file as in_flight() reports it.
+struct InFlight {
+  std::string name;
+  std::uint64_t done;
+  std::uint64_t size;
+};
+
 // Number of CPUs this process may run on.
 unsigned usable_cpus();
 
@@ -148,10 +176,11 @@ Outcome open_regular_at(int directory, const char* name, int flags, FileDescript
 // CRC of the bytes from offset on, read in blocks of the buffer's size.
 // With to_end, reading stops after the first block shorter than the buffer;
 // otherwise after length bytes or a short block. count receives the number
-// of bytes read. Returns 0 or an errno (ECANCELED when stop was raised).
-int crc_range(int fd, std::uint64_t offset, std::uint64_t length, bool to_end,
-              BlockBuffer& buffer, std::uint32_t& crc, std::uint64_t& count,
-              const std::atomic<bool>& stop);
+// of bytes read; each block's bytes are also added to done when given.
+// Returns 0 or an errno (ECANCELED when stop was raised).
+int crc_range(int fd, std::uint64_t offset, std::uint64_t length, bool to_end, BlockBuffer& buffer,
+              std::uint32_t& crc, std::uint64_t& count, const std::atomic<bool>& stop,
+              std::atomic<std::uint64_t>* done = nullptr);
 
 // Advises the kernel that fd is about to be read from start to end, so that
 // it reads ahead in large requests.
@@ -170,11 +199,10 @@ bool wholly_cached(int fd, std::uint64_t size);
 int shrink_error(int fd, std::uint64_t end, std::uint64_t expected_size);
 
 // CRC of one open regular file in the calling thread, read into buffer; st
-// is the file's status from its opening, handed on with the CRC.
-Outcome crc_whole(int fd, const struct stat& st, BlockBuffer& buffer,
-                  const std::atomic<bool>& stop);
-
-class Batch;
+// is the file's status from its opening, handed on with the CRC. The bytes
+// read are added to done when given.
+Outcome crc_whole(int fd, const struct stat& st, BlockBuffer& buffer, const std::atomic<bool>& stop,
+                  std::atomic<std::uint64_t>* done = nullptr);
 
 // A file being read by several threads, each taking its next chunk in file
 // order. Completed chunks are folded into the running CRC in file order, so
@@ -191,6 +219,9 @@ class SharedFile {
   // Whether the next file of a sequential batch waits for this one.
   bool holds_sequence() const { return holds_sequence_; }
   void hold_sequence() { holds_sequence_ = true; }
+  // Followed while it is read (may be null).
+  void follow(std::shared_ptr<FileProgress> progress) { progress_ = std::move(progress); }
+  FileProgress* progress() const { return progress_.get(); }
   bool has_chunk() const { return error_ == 0 && next_ < chunks_; }
   // Returns the chunk number and its byte range; the last one reads on to
   // the end of the file, however long it has grown.
@@ -214,6 +245,7 @@ class SharedFile {
   int error_ = 0;
   std::map<std::size_t, std::pair<std::uint32_t, std::uint64_t>> pending_;
   std::shared_ptr<Batch> batch_;
+  std::shared_ptr<FileProgress> progress_;
 };
 
 class CrcPool;
@@ -297,6 +329,13 @@ class CrcPool {
   // Stops the batch: no more of its files are started, the reads under way
   // end early, and on return no worker uses it any more.
   void close(Batch& batch);
+  // From now on, follow the reading of files of at least kTrackMinimum
+  // bytes; called before the first batch. Without it nothing is followed
+  // and reading costs nothing more.
+  void track_progress() { track_ = true; }
+  // The followed files being read now, oldest first. Called from the
+  // consumer's thread, the one that closes batches.
+  std::vector<InFlight> in_flight();
 
  private:
   void start_threads();
@@ -310,6 +349,9 @@ class CrcPool {
   void start_files(const std::shared_ptr<Batch>& batch, std::size_t first, std::size_t last,
                    BlockBuffer& buffer, std::unique_lock<std::mutex>& lock);
   void publish(Batch& batch, std::size_t index, const Outcome& outcome);
+  // A followed file of the batch, or null when it is not to be followed.
+  std::shared_ptr<FileProgress> follow(const std::shared_ptr<Batch>& batch, std::size_t index,
+                                       std::uint64_t size);
 
   const std::size_t bufsize_;
   const unsigned workers_;
@@ -333,6 +375,12 @@ class CrcPool {
   std::deque<std::shared_ptr<SharedFile>> shared_;
   std::atomic<bool> stop_{false};
   std::vector<std::thread> threads_;
+
+  std::atomic<bool> track_{false};
+  // The followed files; its own lock, so that a look at them never holds
+  // up the workers' lock.
+  std::mutex tracked_mutex_;
+  std::vector<std::shared_ptr<FileProgress>> tracked_;
 };
 
 }  // namespace vesk_crc

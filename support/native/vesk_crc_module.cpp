@@ -13,6 +13,11 @@
 // writing meanwhile (its own list or log file) gives the value a plain
 // loop would. The interpreter lock is released while files are read.
 //
+// With a ticker set (set_ticker), a consumer that waits for an outcome calls
+// it every tenth of a second or so with the large files being read and how
+// far each has come, and Pool.in_flight() tells the same at any time: a
+// progress display can show a large file's share done before its CRC.
+//
 // Files that lie on a rotational disk are read one at a time in list order
 // (see vesk_crc::ReadOrder). A file that ends before the size it had when
 // it was opened was cut short while it was read: its error is ENODATA.
@@ -143,8 +148,60 @@ PyObject* make_os_error(const Outcome& outcome, PyObject* shown) {
   return PyObject_CallFunction(PyExc_OSError, "isO", outcome.error, text, shown);
 }
 
-// Waits for the batch's next outcome, letting Ctrl-C through between waits.
-// False with an exception set when a signal handler raised.
+// The callable of set_ticker, or null: new reference held by the module.
+PyObject* ticker = nullptr;
+
+// A pool follows its large files only when someone may ask.
+std::shared_ptr<CrcPool> new_pool(std::size_t bufsize, unsigned workers) {
+  auto pool = std::make_shared<CrcPool>(bufsize, workers);
+  if (ticker != nullptr) {
+    pool->track_progress();
+  }
+  return pool;
+}
+
+// New reference: a list of (name, bytes done, size) of the files being read.
+PyObject* in_flight_list(CrcPool& pool) {
+  const std::vector<vesk_crc::InFlight> files = pool.in_flight();
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(files.size()));
+  if (list == nullptr) {
+    return nullptr;
+  }
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    PyObject* item =
+        Py_BuildValue("(y#KK)", files[i].name.data(), static_cast<Py_ssize_t>(files[i].name.size()),
+                      static_cast<unsigned long long>(files[i].done),
+                      static_cast<unsigned long long>(files[i].size));
+    if (item == nullptr) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
+  }
+  return list;
+}
+
+// Calls the ticker, if any, with the pool's files in flight; false with an
+// exception set when it raised.
+bool tick(CrcPool& pool) {
+  if (ticker == nullptr) {
+    return true;
+  }
+  PyObject* files = in_flight_list(pool);
+  if (files == nullptr) {
+    return false;
+  }
+  PyObject* held = Py_NewRef(ticker);  // the ticker may replace itself
+  PyObject* result = PyObject_CallOneArg(held, files);
+  Py_DECREF(held);
+  Py_DECREF(files);
+  Py_XDECREF(result);
+  return result != nullptr;
+}
+
+// Waits for the batch's next outcome, letting Ctrl-C through (and the
+// ticker tick) between waits. False with an exception set when a signal
+// handler or the ticker raised.
 bool take_next(CrcPool& pool, Batch& batch, Outcome& out) {
   if (pool.next(batch, out, std::chrono::milliseconds(0))) {
     return true;
@@ -157,7 +214,7 @@ bool take_next(CrcPool& pool, Batch& batch, Outcome& out) {
     if (got) {
       return true;
     }
-    if (PyErr_CheckSignals() < 0) {
+    if (PyErr_CheckSignals() < 0 || !tick(pool)) {
       return false;
     }
   }
@@ -186,7 +243,7 @@ bool compute_one(int directory, const char* path, int open_flags, std::size_t bu
   if (!large) {
     return true;
   }
-  std::unique_ptr<CrcPool> pool(new CrcPool(bufsize, workers));
+  std::shared_ptr<CrcPool> pool = new_pool(bufsize, workers);
   std::shared_ptr<Batch> batch;
   try {
     batch = pool->add({path}, directory_copy(directory), open_flags, {},
@@ -519,7 +576,7 @@ PyObject* crc_files(PyObject*, PyObject* args, PyObject* kwargs) {
   // compute_one still spreads a large one over the CPUs.
   std::shared_ptr<CrcPool> pool;
   if (workers > 0) {
-    pool = std::make_shared<CrcPool>(static_cast<std::size_t>(bufsize), workers);
+    pool = new_pool(static_cast<std::size_t>(bufsize), workers);
   }
   return new_crc_files(paths_object, static_cast<std::size_t>(bufsize), workers, AT_FDCWD, 0,
                        with_status != 0, defer_object, std::move(pool), 2, nullptr);
@@ -554,9 +611,8 @@ PyObject* pool_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   }
   self->bufsize = static_cast<std::size_t>(bufsize);
   self->workers = workers;
-  self->pool = workers > 0
-      ? new std::shared_ptr<CrcPool>(std::make_shared<CrcPool>(self->bufsize, workers))
-      : new std::shared_ptr<CrcPool>();
+  self->pool = workers > 0 ? new std::shared_ptr<CrcPool>(new_pool(self->bufsize, workers))
+                           : new std::shared_ptr<CrcPool>();
   self->known_orders = new DeviceOrders;
   return reinterpret_cast<PyObject*>(self);
 }
@@ -590,6 +646,14 @@ PyObject* pool_crc_files(PyObject* object, PyObject* args, PyObject* kwargs) {
                        with_status != 0, nullptr, *self->pool, 1, self->known_orders);
 }
 
+PyObject* pool_in_flight(PyObject* object, PyObject*) {
+  auto* self = reinterpret_cast<PoolObject*>(object);
+  if (!*self->pool) {
+    return PyList_New(0);
+  }
+  return in_flight_list(**self->pool);
+}
+
 PyMethodDef pool_methods[] = {
     {"crc_files", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pool_crc_files)),
      METH_VARARGS | METH_KEYWORDS,
@@ -598,6 +662,10 @@ PyMethodDef pool_methods[] = {
      "iterator are started in the order the iterators were made, so the\\n"
      "threads work ahead into the next list while the first one's outcomes\\n"
      "are taken. Paths are taken relative to dir_fd when it is given."},
+    {"in_flight", pool_in_flight, METH_NOARGS,
+     "in_flight() -> list\n\n"
+     "(name, bytes done, size) of each large file being read now, oldest\n"
+     "first; always empty for a pool made while no ticker was set."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -617,6 +685,15 @@ PyType_Spec pool_spec = {
 
 PyObject* pool_type = nullptr;
 
+PyObject* set_ticker(PyObject*, PyObject* callable) {
+  if (callable != Py_None && !PyCallable_Check(callable)) {
+    PyErr_SetString(PyExc_TypeError, "the ticker must be callable or None");
+    return nullptr;
+  }
+  Py_XSETREF(ticker, callable == Py_None ? nullptr : Py_NewRef(callable));
+  Py_RETURN_NONE;
+}
+
 PyMethodDef module_methods[] = {
     {"crc_file", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(crc_file)),
      METH_VARARGS | METH_KEYWORDS,
@@ -635,6 +712,12 @@ PyMethodDef module_methods[] = {
      "With status, a CRC comes as (crc, st_size, mtime in whole seconds,\n"
      "st_dev, st_ino), the open file's status taken before it was read.\n"
      "Files beside a path on a rotational disk are read one at a time, in order."},
+    {"set_ticker", set_ticker, METH_O,
+     "set_ticker(callable or None)\n\n"
+     "While a consumer waits for a CRC, call callable about ten times a second\n"
+     "with a list of (name, bytes done, size) of the large files being read;\n"
+     "pools made from then on follow their large files (Pool.in_flight).\n"
+     "None stops the calls."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -8,8 +8,10 @@ import os
 import re
 import select
 import shutil
+import signal
 import subprocess
 import tempfile
+import time
 
 import pytest
 
@@ -141,3 +143,48 @@ def test_no_system_call_per_file_without_a_terminal(tree, work):
     difference = sum(((default - without) + (without - default)).values())
     assert difference <= 5, (default - without, without - default)
     assert forced["write"] > default["write"]
+
+
+# A drawing that names the large file being read and its share done.
+SHARE_DRAWING = re.compile(rb"\r\d+ files, \d+(\.\d)? (bytes|KiB|MiB|GiB)(, \d+(\.\d)? (bytes|KiB|MiB|GiB|TiB)/s)?"
+                           rb", big (\d+)%\x1b\[K")
+
+
+@pytest.mark.parametrize("others", [0, 3], ids=["read-at-its-turn", "read-ahead-among-others"])
+def test_a_large_file_shows_its_share_done(tmp_path, others):
+    root = tmp_path / "tree"
+    make_tree(root, {"small%d" % n: b"s" * (n + 1) for n in range(others)})
+    with open(root / "big", "wb") as f:
+        f.truncate(64 << 30)    # holes: read fast, and still far too long to wait for
+    master, slave = os.openpty()
+    process = subprocess.Popen(vesk_command() + ["-c", "-1"], cwd=root, env=tool_environment(),
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=slave)
+    os.close(slave)
+    received = b""
+    try:
+        # Until the share has moved on from 0%, then the run is stopped.
+        deadline = time.monotonic() + HANG_GUARD_SECONDS
+        while not any(int(match[-1]) > 0 for match in SHARE_DRAWING.findall(received)):
+            assert time.monotonic() < deadline and process.poll() is None, received
+            ready, _, _ = select.select([master], [], [], 0.1)
+            if ready:
+                received += os.read(master, 65536)
+        process.send_signal(signal.SIGTERM)
+        status = process.wait(timeout=HANG_GUARD_SECONDS)
+        while select.select([master], [], [], 0.1)[0]:
+            try:
+                data = os.read(master, 65536)
+            except OSError:     # EIO: the run closed its end
+                break
+            if not data:
+                break
+            received += data
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+        os.close(master)
+    assert status == 2
+    shares = [int(match[-1]) for match in SHARE_DRAWING.findall(received)]
+    assert shares == sorted(shares) and shares[-1] < 100, shares
+    assert b"ABORT: Terminated" in received

@@ -160,6 +160,10 @@ HELPER_CASES = [
     pytest.param("shared_by_every_directory", b"/tmp/list.txt", True, id="shared: absolute"),
     pytest.param("shared_by_every_directory", b"../list.txt", True, id="shared: climbs out"),
     pytest.param("shared_by_every_directory", b"sub/../../list.txt", True, id="shared: climbs out further down"),
+    pytest.param("short_name", b"big.iso", b"big.iso", id="progress name: short"),
+    pytest.param("short_name", b"x" * 40, b"x" * 40, id="progress name: longest kept whole"),
+    pytest.param("short_name", b"a" * 10 + b"b" * 31, b"..." + b"a" * 6 + b"b" * 31, id="progress name: by its end"),
+    pytest.param("short_name", b"a" * 50 + b"\xc3\xa9" * 20, b"..." + b"\xc3\xa9" * 18, id="progress name: whole characters"),
 ]
 
 

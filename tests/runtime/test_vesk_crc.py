@@ -663,3 +663,86 @@ def test_pool_holds_a_bounded_number_of_outcomes_ahead(vesk_crc, tmp_path):
             os.unlink(tmp_path / os.fsdecode(name))
     read_ahead = sum(1 for results in lists for r in results if not isinstance(r, OSError))
     assert 0 < read_ahead <= LOOK_AHEAD
+
+
+class Ticked(Exception):
+    """Raised by a ticker to end the read it was called from."""
+
+
+@pytest.fixture
+def sparse_big(tmp_path):
+    """A file of holes, read fast yet far too large to be read in a test."""
+    path = tmp_path / "big"
+    with open(path, "wb") as f:
+        f.truncate(1 << 40)
+    return path
+
+
+def ticked_until_read(vesk_crc, read):
+    """The lists of files in flight the ticker was called with, up to the
+    first that shows bytes read; that call ends the read."""
+    seen = []
+
+    def ticker(files):
+        seen.append(files)
+        if any(done > 0 for _name, done, _size in files):
+            raise Ticked
+
+    vesk_crc.set_ticker(ticker)
+    try:
+        with pytest.raises(Ticked):
+            read()
+    finally:
+        vesk_crc.set_ticker(None)
+    return seen
+
+
+# How a large file is read: by crc_file at the caller's turn (shared over
+# the CPUs), or ahead on a pool with several workers (shared in chunks) or
+# one (read whole by it).
+@pytest.mark.parametrize("how", ["crc_file", "pool-of-two", "pool-of-one"])
+def test_ticker_sees_a_large_file_being_read(vesk_crc, sparse_big, how):
+    small = write(sparse_big.parent / "small", b"small")
+    if how == "crc_file":
+        seen = ticked_until_read(vesk_crc, lambda: vesk_crc.crc_file(str(sparse_big)))
+    else:
+        def read():
+            pool = vesk_crc.Pool(workers=2 if how == "pool-of-two" else 1)
+            list(pool.crc_files([bytes(sparse_big), bytes(small)]))
+        seen = ticked_until_read(vesk_crc, read)
+    name, done, size = seen[-1][0]
+    assert (name, size) == (bytes(sparse_big), 1 << 40) and 0 < done < size
+    dones = [files[0][1] for files in seen if files]
+    assert dones == sorted(dones)
+
+
+@pytest.mark.parametrize("ticker", [True, False], ids=["made-with-a-ticker", "made-without"])
+def test_pool_in_flight_tells_only_when_made_with_a_ticker(vesk_crc, sparse_big, ticker):
+    small = write(sparse_big.parent / "small", b"small")
+    vesk_crc.set_ticker((lambda files: None) if ticker else None)
+    try:
+        pool = vesk_crc.Pool(workers=2)
+    finally:
+        vesk_crc.set_ticker(None)
+    batch = pool.crc_files([bytes(small), bytes(sparse_big)])
+    try:
+        assert next(batch) == zlib.crc32(b"small")
+        deadline = time.monotonic() + 10
+        files = pool.in_flight()
+        while ticker and not (files and files[0][1] > 0) and time.monotonic() < deadline:
+            time.sleep(0.01)
+            files = pool.in_flight()
+        if ticker:
+            assert len(files) == 1 and files[0][0] == bytes(sparse_big) and 0 < files[0][1] < 1 << 40
+        else:
+            time.sleep(0.2)
+            assert pool.in_flight() == []
+    finally:
+        batch.close()
+    # A closed list's files are no longer in flight.
+    assert pool.in_flight() == []
+
+
+def test_ticker_must_be_callable(vesk_crc):
+    with pytest.raises(TypeError):
+        vesk_crc.set_ticker(42)

@@ -1557,6 +1557,13 @@ READ_AHEAD_CHUNK = 512
 # no more entries than this between them.
 PREPARED_DIRS = 8
 PREPARED_ENTRIES = 1024
+# ... and no more files read ahead for them than this. The native pool holds
+# at most 1024 outcomes ahead of their consumers, over all its lists, and
+# starts the lists in the order they came: the directory being visited,
+# whose lists come after those of the directories made ready, must always
+# find room left, or its pass would wait for room that only the passes of
+# later directories would free.
+PREPARED_READS = 512
 
 
 class Folder:
@@ -1708,14 +1715,24 @@ def prepare_ahead():
     come after its listing."""
     if mode in (EXPUNGE, UPDATE) or b"/" in crcfilename:
         return
-    entries = 0
+    entries = reads = 0
     for count, queued in enumerate(dirs):
         if count >= PREPARED_DIRS or entries >= PREPARED_ENTRIES:
             break
         if queued.folder is None:
-            queued.folder = prepare(queued) or False
+            folder = prepare(queued)
+            if folder and reads + reads_ahead(folder) > PREPARED_READS:
+                folder.close()      # made ready at a later turn, when there is room
+                break
+            queued.folder = folder or False
         if queued.folder:
             entries += len(queued.folder.listing.names)
+            reads += reads_ahead(queued.folder)
+
+
+def reads_ahead(folder):
+    """How many files a folder made ready reads ahead, at most: its first chunk."""
+    return min(len(folder.listing.names), READ_AHEAD_CHUNK)
 
 
 # ---------------------------------------------------------------------------

@@ -139,9 +139,12 @@ def test_no_system_call_per_file_without_a_terminal(tree, work):
     default = syscalls_of_main_thread(tree, *work)
     forced = syscalls_of_main_thread(tree, *work, "--progress")
     # Standard error is a file: the default asks once whether it is a
-    # terminal, and that is all; the forced line writes to it.
+    # terminal, and that is all; the forced line writes to it. A call per
+    # file would differ by hundreds; the launcher's start differs by a few
+    # calls when other runs of the same tool start at the same moment (where
+    # it extracts to is then contended), so a handful is not counted.
     difference = sum(((default - without) + (without - default)).values())
-    assert difference <= 5, (default - without, without - default)
+    assert difference <= len(many) // 20, (default - without, without - default)
     assert forced["write"] > default["write"]
 
 

@@ -693,6 +693,10 @@ class CrcLine:
 # Lists are read in pieces of this size, so that reading a large file that
 # is not a list stops early and a huge list is never held twice.
 LIST_PIECE = 1 << 20
+# The first piece is smaller: most lists are a few hundred bytes, and a
+# buffer of a whole LIST_PIECE for each would cost a directory of small
+# files more than its parsing does.
+FIRST_LIST_PIECE = 1 << 16
 
 # Byte-order marks: UTF-8's is dropped where a line begins with it (some
 # Windows editors put it in front of every file they save); a list that
@@ -705,16 +709,32 @@ ENCODING_MARK = 4
 line_ends_pattern = None
 
 
+def list_reads(f):
+    """The bytes of an open list as it reads them: a first piece of at most
+    FIRST_LIST_PIECE bytes (and at least ENCODING_MARK), then pieces of
+    LIST_PIECE."""
+    size = max(min(FIRST_LIST_PIECE, LIST_PIECE), ENCODING_MARK)
+    while size:
+        piece = f.read(size)
+        if not piece:
+            return
+        yield piece
+        # A buffered read comes back short only at the end of the file: no
+        # further read is needed to find it.
+        size = LIST_PIECE if len(piece) == size else 0
+
+
 def list_pieces(f):
     """The content of an open list as UTF-8 bytes, in pieces."""
-    first = f.read(max(LIST_PIECE, ENCODING_MARK))
+    reads = list_reads(f)
+    first = next(reads, b"")
     if first.startswith(UTF16_BOMS):
         import codecs
         decoder = codecs.getincrementaldecoder("utf-16")("surrogatepass")
         piece = first
         while piece:
             yield decoder.decode(piece).encode("utf-8", "surrogatepass")
-            piece = f.read(LIST_PIECE)
+            piece = next(reads, b"")
         yield decoder.decode(b"", True).encode("utf-8", "surrogatepass")
         return
     if first.startswith(UTF8_BOM):
@@ -722,7 +742,7 @@ def list_pieces(f):
     piece = first
     while piece:
         yield piece
-        piece = f.read(LIST_PIECE)
+        piece = next(reads, b"")
 
 
 def line_feeds(data):

@@ -358,7 +358,10 @@ std::shared_ptr<Batch> CrcPool::add(std::vector<const char*> names, FileDescript
       return batch;
     }
   }
-  work_ready_.notify_all();
+  // One worker is enough to take a batch on; it wakes another when it
+  // leaves files unstarted. Waking every sleeping worker for each batch
+  // costs a directory of a few small files more than reading them.
+  work_ready_.notify_one();
   return batch;
 }
 
@@ -434,8 +437,13 @@ void CrcPool::close(Batch& batch) {
   outstanding_ -= batch.next_to_start_ - batch.next_to_take_;
   batch.next_to_take_ = batch.next_to_start_;
   batch.slots_.clear();
+  // The room freed and the batch taken off the queue matter only to a
+  // worker that waits while there is work left to do.
+  const bool wake = workers_waiting_ != 0 && (!queue_.empty() || !shared_.empty());
   lock.unlock();
-  work_ready_.notify_all();
+  if (wake) {
+    work_ready_.notify_all();
+  }
 }
 
 // The first batch with files still to start, or null; batches whose files
@@ -474,6 +482,11 @@ void CrcPool::work() {
       batch->in_flight_ += last - first;
       outstanding_ += last - first;
       sequencer_busy_ = batch->order_ == ReadOrder::Sequential;
+      // Files left to start, here or in a later batch: another worker may
+      // take them on meanwhile.
+      if (workers_waiting_ != 0 && (last < batch->size() || queue_.size() > 1)) {
+        work_ready_.notify_one();
+      }
       start_files(held, first, last, buffer, lock);
       sequencer_busy_ = false;
     } else {

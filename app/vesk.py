@@ -1244,10 +1244,14 @@ def listing(directory=b".", hidden_pending=False):
     unless --all asks for them; with hidden_pending they are kept, marked,
     until the list has said which of them it names (hidden files a list
     names are checked without --all)."""
+    by_descriptor = isinstance(directory, int)
+    native = native_crc() if by_descriptor else None
+    if native is not None:
+        names, regular = native.list_directory(directory)
+        return marked_listing(names, regular, hidden_pending)
     names = []
     regular = bytearray()
     pending_count = 0
-    by_descriptor = isinstance(directory, int)
     with os.scandir(directory) as entries:
         for entry in entries:
             # A listing by descriptor gives the names as text made from their bytes.
@@ -1264,6 +1268,27 @@ def listing(directory=b".", hidden_pending=False):
                 plain = False   # a file system that does not tell: the status call decides
             names.append(name)
             regular.append(plain | pending)
+    return Listing(names, regular, pending_count)
+
+
+def marked_listing(names, regular, hidden_pending):
+    """The Listing of a directory's names, in the order of the file system,
+    and their marks (LISTED_REGULAR or 0), with the names beginning with "."
+    left out or marked HIDDEN_PENDING as listing() does."""
+    pending_count = 0
+    left_out = set()
+    for position in [position for position, name in enumerate(names) if name[:1] == b"."]:
+        if show_all and not own_temporary(names[position]):
+            continue
+        if hidden_pending:
+            regular[position] |= HIDDEN_PENDING
+            pending_count += 1
+        else:
+            left_out.add(position)
+    if left_out:
+        kept = [position for position in range(len(names)) if position not in left_out]
+        names = [names[position] for position in kept]
+        regular = bytearray(regular[position] for position in kept)
     return Listing(names, regular, pending_count)
 
 

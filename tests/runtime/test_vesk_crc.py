@@ -746,3 +746,40 @@ def test_pool_in_flight_tells_only_when_made_with_a_ticker(vesk_crc, sparse_big,
 def test_ticker_must_be_callable(vesk_crc):
     with pytest.raises(TypeError):
         vesk_crc.set_ticker(42)
+
+
+def test_directory_listing_gives_every_name_as_bytes_and_marks_regular_files(vesk_crc, tmp_path):
+    # Long names, so that the listing takes several reads of the directory.
+    regular = {b"f%04d-" % i + b"x" * 60 for i in range(1200)}
+    regular |= {b"\xff\xfe not text", b".hidden", b"..two dots", b"a\nline break"}
+    for name in regular:
+        write(tmp_path / os.fsdecode(name), b"")
+    (tmp_path / "dir").mkdir()
+    (tmp_path / "link").symlink_to(os.fsdecode(sorted(regular)[0]))
+    (tmp_path / "dangling").symlink_to("nowhere")
+    os.mkfifo(tmp_path / "fifo")
+    fd = os.open(tmp_path, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        for _ in range(2):      # each listing reads the directory from its start
+            names, marks = vesk_crc.list_directory(fd)
+            assert isinstance(marks, bytearray) and len(marks) == len(names)
+            assert names == os.listdir(os.fsencode(tmp_path))   # the file system's order
+            assert {name for name, mark in zip(names, marks) if mark == 1} == regular
+            assert {name for name, mark in zip(names, marks) if mark == 0} == {b"dir", b"link", b"dangling", b"fifo"}
+    finally:
+        os.close(fd)
+
+
+def test_directory_listing_of_an_empty_or_unusable_descriptor(vesk_crc, tmp_path):
+    fd = os.open(tmp_path, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        assert vesk_crc.list_directory(fd) == ([], bytearray())
+    finally:
+        os.close(fd)
+    with open(write(tmp_path / "file", b"x"), "rb") as f:
+        with pytest.raises(OSError) as raised:
+            vesk_crc.list_directory(f.fileno())
+        assert raised.value.errno == errno.ENOTDIR
+    with pytest.raises(OSError) as raised:
+        vesk_crc.list_directory(fd)     # closed by now
+    assert raised.value.errno == errno.EBADF

@@ -2549,6 +2549,8 @@ def check_subdirectories(recorded, present, list_file, counts):
     """Compare the subdirectories a list records with those the directory
     holds, names matched as those of files are: a new one is noted, one gone
     is a problem, as a missing file is."""
+    if not recorded and not present:
+        return      # the common leaf of a tree: nothing to compare, every count stays 0
     # Hidden subdirectories are part of the run only with --all, as files are.
     recorded = [name for name in recorded if not name.startswith(b".") or hidden_taken(name, ())]
     present = [name for name in present if not name.startswith(b".") or hidden_taken(name, ())]
@@ -3080,7 +3082,10 @@ def visit(folder):
     """Do the run's work in the current directory; folder: what was made
     ready for it ahead, or None."""
     global Gerrors
-    list_file = ListFile(os.getcwdb())
+    cwd = os.getcwdb()
+    # What was made ahead for the directory holds when the directory is
+    # where it was found.
+    list_file = folder.list_file if folder and folder.list_file.cwd == cwd else ListFile(cwd)
     current = mode
     exists = os.path.lexists(list_file.path)
     if not exists and list_file.key is not None:

@@ -568,10 +568,15 @@ HEADER_TEXT = b" vesk CRC data - "
 HEADER_START = b"#" + HEADER_TEXT
 HEADER_STARTS = (HEADER_START, b";" + HEADER_TEXT)
 
-# A line as vesk writes it: 8 hexadecimal digits, the date and time, the size
-# right-aligned, the name. Older writers ran a size of 11 digits or more into
-# the time, which this pattern still separates. Groups: CRC, time, size, name.
-WRITTEN_LINE = rb"([0-9A-Fa-f]{8})  (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d) *(\d+)  (.*)"
+# A line as vesk writes it: 8 hexadecimal digits, two blanks, the date and
+# time (the shape of STAMP_SHAPE, digits where it has 0), blanks, the size
+# in decimal digits, two blanks, the name. Older writers ran a size of 11
+# digits or more into the time, so the blanks before the size may be none.
+# Read by written_line_fields(), without a pattern: the lists vesk writes
+# then never load the regular-expression machinery.
+STAMP_SHAPE = b"0000-00-00 00:00:00"
+DECIMAL_DIGITS = b"0123456789"
+DIGITS_AS_ZERO = bytes.maketrans(DECIMAL_DIGITS, b"0" * len(DECIMAL_DIGITS))
 # Any CRC line in the list's general form (lines written by hand or by other
 # tools): CRC field (up to 8 digits: some writers drop leading zeros), date
 # and time, size, and the name, with the blanks it begins or ends with. The
@@ -593,13 +598,12 @@ LONGEST_LIST_LINE = 1 << 16
 
 
 def list_patterns():
-    """(written line, general line, stamp, SFV details): fullmatch functions."""
+    """(general line, stamp, SFV details): fullmatch functions."""
     global reFv, list_patterns_compiled
     if list_patterns_compiled is None:
         import re
         reFv = re.compile(LIST_LINE)
-        list_patterns_compiled = (re.compile(WRITTEN_LINE).fullmatch, reFv.fullmatch, re.compile(STAMP).fullmatch,
-                                  re.compile(SFV_DETAILS).fullmatch)
+        list_patterns_compiled = (reFv.fullmatch, re.compile(STAMP).fullmatch, re.compile(SFV_DETAILS).fullmatch)
     return list_patterns_compiled
 
 
@@ -861,12 +865,27 @@ def is_crc(digits):
     return 0 < len(digits) <= LONGEST_CRC and not digits.translate(None, HEX_DIGITS)
 
 
+def written_line_fields(line):
+    """(CRC digits, name, size, time) of a line exactly as vesk writes it;
+    None for any other line."""
+    digits = line[:LONGEST_CRC]
+    if len(digits) != LONGEST_CRC or digits.translate(None, HEX_DIGITS) or line[8:10] != b"  ":
+        return None
+    stamp = line[10:10 + STAMP_LENGTH]
+    if stamp.translate(DIGITS_AS_ZERO) != STAMP_SHAPE:
+        return None
+    rest = line[10 + STAMP_LENGTH:].lstrip(b" ")
+    name_at = len(rest) - len(rest.lstrip(DECIMAL_DIGITS))
+    if not name_at or rest[name_at:name_at + 2] != b"  ":
+        return None
+    return digits, rest[name_at + 2:], int(rest[:name_at]), stamp
+
+
 def vesk_line_fields(line):
-    written, general, stamp_pattern, _details = list_patterns()
-    match = written(line)
-    if match is not None:
-        digits, stamp, size, name = match.groups()
-        return digits, name, int(size), stamp
+    fields = written_line_fields(line)
+    if fields is not None:
+        return fields
+    general, stamp_pattern, _details = list_patterns()
     match = general(line)
     if match is None:
         return None
@@ -886,7 +905,7 @@ def sfv_line_fields(line):
 
 
 def sfv_details(line):
-    match = list_patterns()[3](line)
+    match = list_patterns()[2](line)
     if match is None:
         return None
     size, hours_minutes, seconds, date, name = match.groups()

@@ -1,14 +1,17 @@
 """What a run of the application loads, by the kind of run.
 
-A start pays for every module it imports. Help and a create leave out the
-regular-expression machinery (re and what it pulls in), which only reading a
-list or a -b number needs, and the native CRC module is loaded at the first
-CRC. gettext is not carried at all: getopt then uses its English messages.
+A start pays for every module it imports. Help, a create and the
+verification of a list as vesk writes it leave out the regular-expression
+machinery (re and what it pulls in), which only a list line of another
+shape (written by hand or by another tool) or a -b number needs, and the
+native CRC module is loaded at the first CRC. gettext is not carried at all: getopt then uses its English messages.
 
 The application's own entries, as the build made them, are packed with one
 script entry before the application's: it registers an exit function that
 writes the names of the loaded modules to the error stream.
 """
+import zlib
+
 import pytest
 
 from pack_helpers import BUILD_DIR, KIND_SCRIPT, manifest_entries, pack, run, script
@@ -45,12 +48,15 @@ def loaded_modules(result):
     # The list it replaces is recognised by its header, without parsing.
     ({"a": b"alpha", "vsk-crc.txt": b"# vesk CRC data - 2000-01-05 09:07:03 (Wednesday)\r\n"}, ["-c"], False, True),
     ({}, ["-b", "4096", "-c"], True, False),
-    ({"a": b"alpha"}, ["-t"], True, True),
-], ids=["help", "create-empty", "create-one", "create-two", "create-over-a-list", "block-size", "verify"])
+    ({"a": b"alpha"}, ["-t"], False, True),
+    # A line of the list's general form, as a hand would write it.
+    ({"a": b"alpha", "vsk-crc.txt": b"%08x 2000-01-05 09:07:03  5  a\r\n" % zlib.crc32(b"alpha")}, ["-t"], True, True),
+], ids=["help", "create-empty", "create-one", "create-two", "create-over-a-list", "block-size", "verify",
+        "verify-a-hand-written-line"])
 def test_a_run_loads_only_what_it_uses(probed_tool, tmp_path, files, words, heavy, native):
     for name, data in files.items():
         (tmp_path / name).write_bytes(data)
-    if words == ["-t"]:
+    if words == ["-t"] and "vsk-crc.txt" not in files:
         assert run(probed_tool, "-c", cwd=tmp_path).status == 0
     result = run(probed_tool, *words, cwd=tmp_path)
     assert result.status == 0, result
@@ -79,7 +85,7 @@ def test_modules_loaded_late_never_come_from_the_tree(probed_tool, tmp_path):
     planted = "open(%r, 'a').write(__name__ + '\\n')\n" % str(marker)
     for name in ("re", "vesk_crc", "gettext", "functools"):
         (tmp_path / (name + ".py")).write_text(planted)
-    for words, late in [(["-c"], {"vesk_crc"}), (["-t"], {"re", "vesk_crc"}),
+    for words, late in [(["-c"], {"vesk_crc"}), (["-t"], {"vesk_crc"}),
                         (["-b", "512", "-c"], {"re", "vesk_crc"})]:
         result = run(probed_tool, *words, cwd=tmp_path)
         assert result.status == 0, result

@@ -177,3 +177,39 @@ def test_utf16_lists_cut_anywhere_read_the_same(vesk, monkeypatch, piece):
     content = vesk.read_list(io.BufferedReader(io.BytesIO(data)))
     assert [(line.crc, line.name) for line in content.crc_lines] == [
         (0xABCD, b"a b.txt"), (0xFFFFFFFF, b"\xc3\xa9t\xc3\xa9"), (1, b"\xf0\x9f\x98\x80")]
+
+
+# The form of a line as vesk writes it, as a pattern: what the reader's own
+# parsing of that form must agree with. Groups: CRC, time, size, name.
+WRITTEN_FORM = re.compile(rb"([0-9A-Fa-f]{8})  (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d) *(\d+)  (.*)")
+WRITTEN_ALPHABET = b"0123456789aAfFgG -: \t\r\x00\xff\xd9"
+
+
+def near_written_lines(vesk, rng):
+    """Lines as vesk writes them, and the same with a few bytes changed,
+    cut or added anywhere."""
+    line = vesk.data_line(rng.getrandbits(32), rng.randrange(-2 ** 31, 2 ** 33),
+                          rng.choice([0, 7, 10 ** 10 - 1, 10 ** 12, rng.randrange(10 ** 15)]),
+                          bytes(rng.choice(WRITTEN_ALPHABET) for _ in range(rng.randrange(0, 12))))
+    yield line
+    for _ in range(20):
+        changed = bytearray(line)
+        for _ in range(rng.randrange(1, 4)):
+            at = rng.randrange(len(changed) + 1)
+            how = rng.randrange(3)
+            if how == 0 and at < len(changed):
+                changed[at] = rng.choice(WRITTEN_ALPHABET)
+            elif how == 1:
+                del changed[at:at + rng.randrange(1, 3)]
+            else:
+                changed[at:at] = bytes(rng.choice(WRITTEN_ALPHABET) for _ in range(rng.randrange(1, 3)))
+        yield bytes(changed)
+
+
+@pytest.mark.parametrize("seed", range(200))
+def test_written_lines_are_read_as_their_pattern_reads_them(vesk, seed):
+    rng = random.Random(seed)
+    for line in near_written_lines(vesk, rng):
+        match = WRITTEN_FORM.fullmatch(line)
+        expected = None if match is None else (match[1], match[4], int(match[3]), match[2])
+        assert vesk.written_line_fields(line) == expected, line

@@ -1779,6 +1779,11 @@ def prepare_ahead():
     come after its listing."""
     if mode in (EXPUNGE, UPDATE) or b"/" in crcfilename:
         return
+    # Made ready a few at a time, once half of those ahead are used up: the
+    # reader threads, asleep when they are ahead, are then woken once for a
+    # few directories instead of once for each.
+    if len(dirs) > PREPARED_DIRS // 2 and dirs[PREPARED_DIRS // 2].folder is not None:
+        return
     entries = reads = 0
     for count, queued in enumerate(dirs):
         if count >= PREPARED_DIRS or entries >= PREPARED_ENTRIES:

@@ -3075,30 +3075,56 @@ def enter(queued):
     if queued is None:
         return True
     path = queued.path
-    try:
-        fd = os.open(path, os.O_PATH | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
-    except OSError as err:
-        if os.path.islink(path):
-            problem(b"! Can't enter %s: it was replaced by a symbolic link, not followed" % path)
-        else:
-            problem(b"! Can't enter %s: %s" % (path, errtext(err)))
-        return False
-    try:
-        st = os.fstat(fd)
-        if stat.S_ISLNK(st.st_mode):
-            problem(b"! Can't enter %s: it was replaced by a symbolic link, not followed" % path)
-            return False
-        if (st.st_dev, st.st_ino) != queued.identity:
-            problem(b"! Can't enter %s: it was replaced during the run" % path)
+    if queued.folder:
+        entered = enter_prepared(path, queued.identity, queued.folder.fd)
+    else:
+        try:
+            fd = os.open(path, os.O_PATH | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
+        except OSError as err:
+            if os.path.islink(path):
+                problem(b"! Can't enter %s: it was replaced by a symbolic link, not followed" % path)
+            else:
+                problem(b"! Can't enter %s: %s" % (path, errtext(err)))
             return False
         try:
-            os.fchdir(fd)
-        except OSError as err:
-            problem(b"! Can't enter %s: %s" % (path, errtext(OSError(err.errno, err.strerror, path))))
-            return False
-    finally:
-        os.close(fd)
-    say(b"# Entering %s..." % path)
+            entered = enter_found(path, os.fstat(fd), queued.identity, fd)
+        finally:
+            os.close(fd)
+    if entered:
+        say(b"# Entering %s..." % path)
+    return entered
+
+
+def enter_prepared(path, identity, fd):
+    """Enter a directory made ready ahead, open as fd since it was found:
+    the path needs only a status call to show that it still leads there."""
+    try:
+        st = os.lstat(path)
+    except OSError as err:
+        problem(b"! Can't enter %s: %s" % (path, errtext(err)))
+        return False
+    if not stat.S_ISDIR(st.st_mode) and not stat.S_ISLNK(st.st_mode):
+        problem(b"! Can't enter %s: %s" % (path, errtext(NotADirectoryError(
+            errno.ENOTDIR, os.strerror(errno.ENOTDIR), path))))
+        return False
+    return enter_found(path, st, identity, fd)
+
+
+def enter_found(path, st, identity, fd):
+    """Make the directory open as fd the current one, when st, the status
+    of what path leads to (not following a link), shows that it is still
+    the directory found as identity."""
+    if stat.S_ISLNK(st.st_mode):
+        problem(b"! Can't enter %s: it was replaced by a symbolic link, not followed" % path)
+        return False
+    if (st.st_dev, st.st_ino) != identity:
+        problem(b"! Can't enter %s: it was replaced during the run" % path)
+        return False
+    try:
+        os.fchdir(fd)
+    except OSError as err:
+        problem(b"! Can't enter %s: %s" % (path, errtext(OSError(err.errno, err.strerror, path))))
+        return False
     return True
 
 

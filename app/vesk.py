@@ -1583,9 +1583,16 @@ class ListFile:
     def __init__(self, cwd):
         self.cwd = cwd
         self.path = crcfilename
-        self.absolute = os.path.normpath(os.path.join(cwd, crcfilename))
-        tail = os.path.split(self.absolute)[1]
-        self.name = tail if tail and os.path.join(cwd, tail) == self.absolute else None
+        if b"/" not in crcfilename and crcfilename not in (b".", b".."):
+            # A plain name, in a directory whose path is absolute and
+            # normal already (the system's, or made of names it listed):
+            # no path arithmetic is needed.
+            self.absolute = path_prefix(cwd) + crcfilename
+            self.name = crcfilename
+        else:
+            self.absolute = os.path.normpath(os.path.join(cwd, crcfilename))
+            tail = os.path.split(self.absolute)[1]
+            self.name = tail if tail and os.path.join(cwd, tail) == self.absolute else None
         self.key = None
         if self.name is not None and b"/" not in crcfilename and not (caseSensitive and self.name.isascii()):
             self.key = name_key(self.name)
@@ -3133,9 +3140,11 @@ def visit(folder):
     ready for it ahead, or None."""
     global Gerrors
     cwd = os.getcwdb()
-    # What was made ahead for the directory holds when the directory is
-    # where it was found.
-    list_file = folder.list_file if folder and folder.list_file.cwd == cwd else ListFile(cwd)
+    # The list file made ahead holds when the directory is where it was
+    # found and the list was not taken under another spelling of its name
+    # (the visit looks for it again).
+    list_file = (folder.list_file if folder and folder.list_file.cwd == cwd and folder.list_file.path == crcfilename
+                 else ListFile(cwd))
     current = mode
     exists = os.path.lexists(list_file.path)
     if not exists and list_file.key is not None:

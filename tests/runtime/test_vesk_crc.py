@@ -549,6 +549,19 @@ def threads_of_this_process():
     return len(os.listdir("/proc/self/task"))
 
 
+def threads_once_reaped(expected):
+    """The number of threads, once joined ones are gone: a join returns when
+    the thread has ended, and the kernel takes it off /proc/self/task a
+    moment later (longer when the machine is busy). A thread that never
+    ends still counts."""
+    deadline = time.monotonic() + 5
+    count = threads_of_this_process()
+    while count != expected and time.monotonic() < deadline:
+        time.sleep(0.01)
+        count = threads_of_this_process()
+    return count
+
+
 def small_tree(base, directories, files, seed=0):
     """{directory: (names, expected CRCs)} of directories of small files."""
     made = {}
@@ -580,7 +593,7 @@ def test_pool_starts_its_threads_with_the_first_list_and_keeps_them(vesk_crc, tm
         counts.add(threads_of_this_process())
     assert counts == {before + 2}       # the same two threads for every directory
     del pool
-    assert threads_of_this_process() == before
+    assert threads_once_reaped(before) == before
 
 
 @pytest.mark.parametrize("workers", [1, 2, 3])

@@ -77,6 +77,16 @@ constexpr const char* kInterruptToInterpreter =
     "(lambda s: s.getsignal(s.SIGINT) is None"
     " and s.signal(s.SIGINT, s.default_int_handler))(__import__('_signal'))";
 
+// When the interpreter ends it gives the signals it handled their default
+// action back, before the launcher's clean-up has removed the private folder:
+// a stop signal then would kill the process and leave the folder behind. The
+// run's outcome is decided by then, so from the interpreter's exit on the
+// stop signals wait; they are dropped when the process ends.
+constexpr const char* kHoldStopsAtExit =
+    "(lambda s, a: a.register(s.pthread_sigmask, s.SIG_BLOCK,"
+    " (s.SIGINT, s.SIGTERM, s.SIGHUP, s.SIGQUIT)))"
+    "(__import__('_signal'), __import__('atexit'))";
+
 // One reference to an interpreter object, given up when it goes.
 class ObjectRef {
  public:
@@ -111,6 +121,7 @@ class Bootstrap {
  private:
   int RunInitialised(int verboseIndex) {
     RunStatement(kInterruptToInterpreter);
+    RunStatement(kHoldStopsAtExit);
     RunStatement("import sys; del sys.path[1:]");
     SetScriptArguments(verboseIndex);
     if (!RunWalks()) return -1;  // the interpreter is left as it is

@@ -7,7 +7,9 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -321,7 +323,32 @@ CrcPool::~CrcPool() {
   }
 }
 
+namespace {
+// Blocks every signal that can be blocked in the calling thread while it
+// lives, and gives the old mask back. Threads made meanwhile inherit it.
+class AllSignalsBlocked {
+ public:
+  AllSignalsBlocked() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &saved_);
+  }
+  ~AllSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+  AllSignalsBlocked(const AllSignalsBlocked&) = delete;
+  AllSignalsBlocked& operator=(const AllSignalsBlocked&) = delete;
+
+ private:
+  sigset_t saved_;
+};
+}  // namespace
+
 void CrcPool::start_threads() {
+  // The readers take no signal sent to the process: it goes to the main
+  // thread, which alone decides what a stop means. When the interpreter
+  // ends it gives its signals their default action back while the readers
+  // may still be there; one of them taking a stop signal then would kill
+  // the process in the middle of the launcher's clean-up.
+  AllSignalsBlocked readers_mask;
   threads_.reserve(workers_);
   for (unsigned i = 0; i < workers_; ++i) {
     try {

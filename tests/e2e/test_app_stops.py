@@ -6,6 +6,7 @@ import os
 import shutil
 import signal
 import subprocess
+import time
 
 import pytest
 
@@ -115,6 +116,39 @@ def test_a_second_signal_does_not_cut_the_clean_up(tmp_path, tool):
     assert any(err.endswith(line + b"\n") for line in STOPS.values()), err
     assert leftovers(root) == []
     assert os.listdir(bin_dir) == ["vesk"]
+
+
+STORM_RUNS = 150
+
+
+def test_stops_that_keep_coming_never_cut_the_clean_up(tmp_path, tool):
+    # A stop signal sent again and again from some moment of the run on:
+    # whichever moment it first lands in (the launcher's start, the run, the
+    # interpreter's end, the launcher's clean-up), the private folder goes,
+    # and a run that said it stopped ends with the stop's status. Runs of a
+    # second each would take too long: the moments are many short runs'.
+    bin_dir, command = tool
+    root = tmp_path / "tree"
+    make_tree(root, {"f%02d" % i: b"%d" % i for i in range(40)})
+    ends = set()
+    for run in range(STORM_RUNS):
+        process = subprocess.Popen(command + ["-c", "-1"], cwd=root, env=tool_environment(),
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        time.sleep(0.002 * (run % 40))     # the storm starts at another moment each run
+        while process.poll() is None:
+            process.send_signal(signal.SIGTERM)
+            time.sleep(0.0002)
+        err = process.stderr.read()
+        process.wait(timeout=HANG_GUARD_SECONDS)
+        process.stderr.close()
+        assert os.listdir(bin_dir) == ["vesk"], (run, process.returncode, err)
+        # Ended by the signal before the run began, by the run's stop, or
+        # done before the signal counted.
+        assert (process.returncode, err) in {(-signal.SIGTERM, b""), (2, b"ABORT: Terminated\n"), (0, b"")}, \
+            (run, process.returncode, err)
+        ends.add(process.returncode)
+        assert leftovers(root) == []
+    assert 2 in ends, ends
 
 
 def test_an_ignored_hangup_stays_ignored(tmp_path, tool):

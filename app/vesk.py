@@ -1840,6 +1840,23 @@ def plan_creation(list_file, verifying=False):
     return plan
 
 
+def line_for_list(prefix, name, found, form):
+    """The list line of a file read for a list, its (crc, size, mtime) in
+    found; None, after a problem line, when the list cannot hold it."""
+    crc, size, mtime = found
+    try:
+        line = list_entry(crc, mtime, size, name, form)
+    except (OverflowError, OSError, ValueError) as err:
+        problem(b"! Left out %s: its time cannot be shown (%s)" % (prefix + name, as_bytes(str(err))))
+        return None
+    if line is None:
+        problem(b"! Left out %s: an SFV list cannot hold its name" % (prefix + name))
+        return None
+    if progress is not None:
+        progress.add(size)
+    return line
+
+
 def dodir(fout, folder):
     """Write the data lines of the current directory; the Counts of its
     files and bytes."""
@@ -1853,20 +1870,12 @@ def dodir(fout, folder):
             folder.note_subdirectory(entry.name)
         if found is None:
             continue
-        crc, size, mtime = found
-        try:
-            line = list_entry(crc, mtime, size, entry.name, list_form)
-        except (OverflowError, OSError, ValueError) as err:
-            problem(b"! Left out %s: its time cannot be shown (%s)" % (prefix + entry.name, as_bytes(str(err))))
-            continue
+        line = line_for_list(prefix, entry.name, found, list_form)
         if line is None:
-            problem(b"! Left out %s: an SFV list cannot hold its name" % (prefix + entry.name))
             continue
-        if progress is not None:
-            progress.add(size)
         crcprint(fout, line)
         counts.files += 1
-        counts.bytes += size
+        counts.bytes += found[1]
     return counts
 
 
@@ -2863,18 +2872,9 @@ def new_entries(folder, form, gone, standing_for):
             folder.note_subdirectory(entry.name)
         if found is None:
             continue
-        crc, size, mtime = found
-        try:
-            text = list_entry(crc, mtime, size, entry.name, form)
-        except (OverflowError, OSError, ValueError) as err:
-            problem(b"! Left out %s: its time cannot be shown (%s)" % (prefix + entry.name, as_bytes(str(err))))
-            continue
-        if text is None:
-            problem(b"! Left out %s: an SFV list cannot hold its name" % (prefix + entry.name))
-            continue
-        if progress is not None:
-            progress.add(size)
-        added.append((entry.name, text, size))
+        text = line_for_list(prefix, entry.name, found, form)
+        if text is not None:
+            added.append((entry.name, text, found[1]))
     return added
 
 

@@ -1075,6 +1075,20 @@ def name_readings(name):
     return readings
 
 
+def match_a_reading(match, name, taken):
+    """(how, found, how it was read) of the first other reading of a listed
+    name (see name_readings) that match() finds, never an entry taken(found)
+    by another line; (NOT_FOUND, None, None) when none does. A reading that
+    matches exactly counts as FOLDED: the list did not give that name."""
+    for reading, read_how in name_readings(name):
+        how, found = match(reading)
+        if how == AMBIGUOUS:
+            return how, found, read_how
+        if how != NOT_FOUND and not taken(found):
+            return (FOLDED if how == EXACT else how), found, read_how
+    return NOT_FOUND, None, None
+
+
 class NameMatcher:
     """Finds the directory entry that a name of the list stands for.
 
@@ -2333,26 +2347,22 @@ def plan_checks(index, list_path, counts):
     state = index.absent_state
     match = index.matcher.match
     codepage_used = False
+
+    def taken(found):
+        # The list gives that entry a line of its own, or another line has it.
+        position = index.positions[found]
+        return index.numbers[position] or position in folded
     for position, name in enumerate(index.absent_names):
         if state[position] == REPEATED:
             continue
         how, found = match(name)
         if how == NOT_FOUND:
-            for reading, read_how in name_readings(name):
-                how, found = match(reading)
-                if how == EXACT and index.numbers[index.positions[found]]:
-                    how = NOT_FOUND     # the list gives that name a line of its own
-                if how == NOT_FOUND or how != AMBIGUOUS and index.positions[found] in folded:
-                    how = NOT_FOUND     # nothing, or what another line has already
-                    continue
-                if how == EXACT:
-                    how = FOLDED
-                if read_how == CODEPAGE:
-                    codepage_used = True
-                elif read_how == STRIPPED and how == FOLDED:
-                    warn(b'* "%s" in %s is %s: FAT, exFAT and Windows drop the dots and blanks a name ends in'
-                         % (name, crcfilename, found))
-                break
+            how, found, read_how = match_a_reading(match, name, taken)
+            if read_how == CODEPAGE:
+                codepage_used = True
+            elif read_how == STRIPPED and how == FOLDED:
+                warn(b'* "%s" in %s is %s: FAT, exFAT and Windows drop the dots and blanks a name ends in'
+                     % (name, crcfilename, found))
         if how == AMBIGUOUS:
             number = memoryview(index.absent_lines).cast("I")[2 * position]
             problem(b"! Line %d of %s is ambiguous: %s could be %s"
@@ -2370,7 +2380,6 @@ def plan_checks(index, list_path, counts):
         warn(b"* Names in %s that are not UTF-8 were read as %s to match files"
              % (crcfilename, as_bytes(list_codepage)))
     return folded, ambiguous
-
 
 
 def plan_verification(index, folded, ambiguous, left_alone, list_file):
@@ -2817,13 +2826,8 @@ def claim_absent(survey, positions):
     for name in survey.absent:
         how, found = matcher.match(name)
         if how == NOT_FOUND:
-            # The other readings of the name, as verification tries them;
-            # never an entry another line has already.
-            for reading, _read_how in name_readings(name):
-                how, found = matcher.match(reading)
-                if how == AMBIGUOUS or how != NOT_FOUND and not survey.listed[positions[found]]:
-                    break
-                how = NOT_FOUND
+            how, found, _read_how = match_a_reading(matcher.match, name,
+                                                    lambda found: survey.listed[positions[found]])
         if how == NOT_FOUND:
             gone.add(name)
             continue

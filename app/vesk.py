@@ -1362,21 +1362,8 @@ def own_temporary(name):
 
 
 def open_regular(path, flags=os.O_RDONLY, buffered=False):
-    """Open a regular file for reading; anything else is refused unopened.
-
-    O_NONBLOCK makes the open of a FIFO return at once instead of waiting for
-    a writer, so that the check on the open descriptor can refuse it.
-    """
-    fd = os.open(path, flags | os.O_NONBLOCK | os.O_CLOEXEC)
-    try:
-        mode_bits = os.fstat(fd).st_mode
-        if stat.S_ISDIR(mode_bits):
-            raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
-        if not stat.S_ISREG(mode_bits):
-            raise OSError("not a regular file")
-    except BaseException:
-        os.close(fd)
-        raise
+    """Open a regular file for reading; anything else is refused unopened."""
+    fd, _st = regular_descriptor(path, flags)
     # The file object owns the descriptor from here and closes it, also when
     # a stop signal ends the run the moment open() returns: a second close
     # here would fail (a stop reported as a bad descriptor) or close a file
@@ -1384,12 +1371,104 @@ def open_regular(path, flags=os.O_RDONLY, buffered=False):
     return open(fd, "rb") if buffered else open(fd, "rb", buffering=0)
 
 
-def open_list(path):
-    """A list file opened for reading, never through a symbolic link."""
+def regular_descriptor(path, flags):
+    """(descriptor, status) of a regular file opened for reading; anything
+    else is refused unopened.
+
+    O_NONBLOCK makes the open of a FIFO return at once instead of waiting for
+    a writer, so that the check on the open descriptor can refuse it.
+    """
+    fd = os.open(path, flags | os.O_NONBLOCK | os.O_CLOEXEC)
     try:
-        return open_regular(path, os.O_RDONLY | os.O_NOFOLLOW, buffered=True)
+        st = os.fstat(fd)
+        if stat.S_ISDIR(st.st_mode):
+            raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
+        if not stat.S_ISREG(st.st_mode):
+            raise OSError("not a regular file")
+    except BaseException:
+        os.close(fd)
+        raise
+    return fd, st
+
+
+class ListReader:
+    """A list file open for reading, read straight from its descriptor. A
+    file object of the io module would ask whether the file is a terminal
+    and where it stands when made, and read once more after a short read to
+    find the end: three system calls more than a list of a few hundred
+    bytes needs, in every directory of a tree.
+
+    read(size) gives size bytes, fewer only at the end of the file, as a
+    buffered file does. A short read that reaches the size the file had when
+    it was opened is its end, without a further read; a file that told no
+    size, or is longer by now, is read until a read gives nothing.
+    status: the os.stat_result of the open file.
+    """
+    __slots__ = ("fd", "status", "held", "offset", "ended")
+
+    def __init__(self, fd, status):
+        self.fd = fd
+        self.status = status
+        self.held = b""         # read ahead by peek(), given out first
+        self.offset = 0         # where the descriptor stands
+        self.ended = False
+
+    def read(self, size):
+        held = self.held
+        if len(held) >= size:
+            self.held = held[size:]
+            return held[:size]
+        self.held = b""
+        pieces = [held]
+        wanted = size - len(held)
+        while wanted and not self.ended:
+            piece = os.read(self.fd, wanted)
+            if not piece:
+                self.ended = True
+                break
+            pieces.append(piece)
+            wanted -= len(piece)
+            self.offset += len(piece)
+            if wanted and self.offset >= self.status.st_size > 0:
+                self.ended = True
+        return b"".join(pieces)
+
+    def peek(self, size):
+        """At least size bytes from where reading stands (fewer at the end),
+        without taking them."""
+        if len(self.held) < size:
+            self.held = self.read(size)
+        return self.held
+
+    def seek(self, offset):
+        os.lseek(self.fd, offset, os.SEEK_SET)
+        self.offset = offset
+        self.held = b""
+        self.ended = False
+
+    def fileno(self):
+        return self.fd
+
+    def close(self):
+        fd, self.fd = self.fd, -1
+        if fd >= 0:
+            os.close(fd)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, _exc_type, _exc, _tb):
+        self.close()
+
+
+def open_list(path):
+    """A list file opened for reading (a ListReader), never through a
+    symbolic link."""
+    try:
+        fd, st = regular_descriptor(path, os.O_RDONLY | os.O_NOFOLLOW)
     except OSError as err:
         raise link_refused(err, path) from None
+    return ListReader(fd, st)
 
 
 def block_size(bufsize):
@@ -1533,13 +1612,16 @@ def note_skipped(path, kind, info):
 class QueuedDir:
     """A directory found during the run and visited later: its absolute path
     and its identity (device and inode), by which it is recognised when it is
-    entered."""
-    __slots__ = ("path", "identity", "folder")
+    entered. exact: the path is the one the system gives for the directory
+    once it is the current one (made of the names listed on the way from
+    there), so that its visit need not ask."""
+    __slots__ = ("path", "identity", "folder", "exact")
 
-    def __init__(self, path, st):
+    def __init__(self, path, st, exact=True):
         self.path = path
         self.identity = (st.st_dev, st.st_ino)
         self.folder = None      # its Folder once made ready ahead; False when that failed
+        self.exact = exact
 
 
 def queue_dir(path, st):
@@ -1663,7 +1745,8 @@ class Folder:
     descriptor of the very directory that was found, while the directories
     before it are visited.
     """
-    __slots__ = ("list_file", "mode", "listing", "order", "fd", "plan", "made", "next_index", "written", "subdirs")
+    __slots__ = ("list_file", "mode", "listing", "order", "fd", "plan", "made", "next_index", "written", "subdirs",
+                 "list_exists")
 
     def __init__(self, list_file, current_mode, entries=None, fd=None):
         self.list_file = list_file
@@ -1676,6 +1759,7 @@ class Folder:
         self.next_index = 0     # in the pass's order: the next entry to make
         self.written = 0        # how many files the run had written to when it was listed
         self.subdirs = []       # the subdirectories the pass found, in its order
+        self.list_exists = None     # made ready ahead: whether the list was there, under any spelling
 
     def note_subdirectory(self, name):
         # A name with a line break cannot be recorded and is left out.
@@ -1762,13 +1846,22 @@ def prepare(queued):
             return None
         list_file = ListFile(queued.path)
         current = mode
-        exists = exists_in(fd, list_file.path)
         if current == AUTOMATIC:
+            exists = exists_in(fd, list_file.path)
             current = TEST if exists else CREATE
         entries = listing(fd, hidden_pending=current != CREATE)
-        if not exists and list_file.find(entries.names) and mode == AUTOMATIC:
-            return None     # the list under another spelling: the visit decides
+        if mode != AUTOMATIC:
+            # The listing tells as well as a status call would. (A hidden
+            # list name a creation's listing leaves out is not found, nor
+            # then is any other spelling of it, which is hidden too: the
+            # list is written under its own name either way.)
+            exists = list_file.path in entries.names
+        if not exists:
+            exists = list_file.find(entries.names)
+            if exists and mode == AUTOMATIC:
+                return None     # the list under another spelling: the visit decides
         folder = Folder(list_file, current, entries, fd)
+        folder.list_exists = exists
         folder.written = len(written_files)
         if current == CREATE:
             folder.start(plan_creation(list_file), sort=True)
@@ -1948,32 +2041,44 @@ def replaceable_list(path):
     except FileNotFoundError:
         return None
     with f:
-        st = os.fstat(f.fileno())
         if not os.access(path, os.W_OK):
             raise write_refusal(path)
         if not reads_as_list(f):
             raise NotAList(path)
-    return stat.S_IMODE(st.st_mode)
+    return stat.S_IMODE(f.status.st_mode)
+
+
+# A list being written goes out in pieces of about this many bytes.
+LIST_WRITE_PIECE = 1 << 16
+own_pid = None
 
 
 class ListWriter:
     """The new list file, written beside the old one and put in its place only
     when complete, so that a failed creation leaves the old list as it was.
 
-    The temporary name begins with "." so that no listing includes it.
+    The temporary name begins with "." so that no listing includes it. Its
+    lines are gathered and written a piece at a time straight to the
+    descriptor: a file object of the io module would first ask whether the
+    file is a terminal and where it stands, calls a list of a few lines
+    does not need.
     """
 
     def __init__(self, path):
         self.path = path
         self.temp = None
-        self.file = None
-        self.write = None   # write(data) of the open temporary file: one call per line
+        self.fd = -1
+        self.pending = []       # the lines not written yet
+        self.pending_size = 0
 
     def open(self):
+        global own_pid
         keep_mode = replaceable_list(self.path)
         head, tail = os.path.split(self.path)
+        if own_pid is None:
+            own_pid = os.getpid()
         for attempt in range(1000):
-            temp = os.path.join(head, b".%s.%d-%d.tmp" % (tail, os.getpid(), attempt))
+            temp = os.path.join(head, b".%s.%d-%d.tmp" % (tail, own_pid, attempt))
             with Uninterrupted():
                 try:
                     fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
@@ -1983,32 +2088,52 @@ class ListWriter:
                     # Named by the list it stands for, not by its hidden name.
                     raise OSError(err.errno, err.strerror, self.path) from None
                 self.temp = temp
-            self.file = open(fd, "wb")
-            self.write = self.file.write
+                self.fd = fd
             if keep_mode is not None:
                 os.fchmod(fd, keep_mode)
             return
         raise FileExistsError(errno.EEXIST, os.strerror(errno.EEXIST), temp)
 
+    def write(self, data):
+        """Add data to the list: one call per line."""
+        self.pending.append(data)
+        self.pending_size += len(data)
+        if self.pending_size >= LIST_WRITE_PIECE:
+            self.flush()
+
+    def flush(self):
+        data = memoryview(b"".join(self.pending))
+        self.pending = []
+        self.pending_size = 0
+        while data:
+            # A write cut short (the disk filling up) is followed by one
+            # that says why.
+            data = data[os.write(self.fd, data):]
+
     def commit(self):
-        # Flushed and closed, so that every write error shows here, before the
-        # old list is replaced; no fsync: it would cost more than the CRCs of a
-        # directory of small files, and the rename already keeps a complete
-        # list in place whatever happens to this process. The rename replaces
-        # the directory entry itself, never what a link there leads to.
-        self.file.flush()
-        self.file.close()
+        # Written and closed, so that every write error shows here, before
+        # the old list is replaced; no fsync: it would cost more than the CRCs
+        # of a directory of small files, and the rename already keeps a
+        # complete list in place whatever happens to this process. The rename
+        # replaces the directory entry itself, never what a link there leads
+        # to.
+        self.flush()
+        self.close()
         with Uninterrupted():
             os.replace(self.temp, self.path)
             self.temp = None
 
+    def close(self):
+        fd, self.fd = self.fd, -1
+        if fd >= 0:
+            os.close(fd)
+
     def discard(self):
         with Uninterrupted():
-            if self.file is not None:
-                try:
-                    self.file.close()
-                except OSError:
-                    pass
+            try:
+                self.close()
+            except OSError:
+                pass
             if self.temp is not None:
                 try:
                     os.remove(self.temp)
@@ -3139,20 +3264,31 @@ def enter_found(path, st, identity, fd):
     return True
 
 
-def visit(folder):
+def visit(folder, cwd=None):
     """Do the run's work in the current directory; folder: what was made
-    ready for it ahead, or None."""
+    ready for it ahead, or None; cwd: the directory's path when it is known
+    to be the one the system would give."""
     global Gerrors
-    cwd = os.getcwdb()
+    if cwd is None:
+        cwd = os.getcwdb()
     # The list file made ahead holds when the directory is where it was
     # found and the list was not taken under another spelling of its name
     # (the visit looks for it again).
-    list_file = (folder.list_file if folder and folder.list_file.cwd == cwd and folder.list_file.path == crcfilename
-                 else ListFile(cwd))
+    exists = None
+    if folder and folder.list_file.cwd == cwd and folder.list_file.path == crcfilename:
+        list_file = folder.list_file
+        # What the directory's listing found. A list that was not there then
+        # is looked for again when its absence would make this visit write
+        # one unasked.
+        if folder.list_exists or mode != AUTOMATIC:
+            exists = folder.list_exists
+    else:
+        list_file = ListFile(cwd)
     current = mode
-    exists = os.path.lexists(list_file.path)
-    if not exists and list_file.key is not None:
-        exists = list_file.find(folder.listing.names if folder else names_here())
+    if exists is None:
+        exists = os.path.lexists(list_file.path)
+        if not exists and list_file.key is not None:
+            exists = list_file.find(folder.listing.names if folder else names_here())
     if current == AUTOMATIC:
         # Each directory decides: one with a list is verified, one without
         # gets a list. An existing list is never replaced unasked.
@@ -3201,7 +3337,7 @@ def run():
             prepare_ahead()
             folder = queued.folder if queued is not None else None
             if enter(queued):
-                visit(folder)
+                visit(folder, queued.path if queued is not None and queued.exact else None)
                 dcount += 1
             elif folder:
                 folder.close()
@@ -3411,7 +3547,7 @@ def start_in_places():
         except OSError as err:
             abort(b"ABORT: Can't enter %s: %s" % (word, errtext(err)), to_stderr=True)
         try:
-            found.append(QueuedDir(os.path.realpath(word), os.fstat(fd)))
+            found.append(QueuedDir(os.path.realpath(word), os.fstat(fd), exact=False))
             if len(places) == 1:
                 os.fchdir(fd)
         except OSError as err:

@@ -668,8 +668,10 @@ def footer_line(form=VESK_FORM):
 
 
 def can_be_listed(name):
-    # A line break in a name would split its data line in two.
-    return b"\n" not in name and b"\r" not in name
+    # A line break in a name would split its data line in two. (find, not
+    # "in": "in" on bytes first tries its operand as a number, and makes and
+    # drops an exception each time, for every name of a tree.)
+    return name.find(b"\n") < 0 and name.find(b"\r") < 0
 
 
 class CrcLine:
@@ -755,7 +757,7 @@ def line_feeds(data):
     through a text-mode copy)."""
     global line_ends_pattern
     data = data.replace(b"\r\n", b"\n")
-    if b"\r" not in data:
+    if data.find(b"\r") < 0:     # see can_be_listed()
         return data
     if line_ends_pattern is None:
         import re
@@ -1679,7 +1681,8 @@ class ListFile:
     def __init__(self, cwd):
         self.cwd = cwd
         self.path = crcfilename
-        if b"/" not in crcfilename and crcfilename not in (b".", b".."):
+        plain = crcfilename.find(b"/") < 0     # see can_be_listed()
+        if plain and crcfilename not in (b".", b".."):
             # A plain name, in a directory whose path is absolute and
             # normal already (the system's, or made of names it listed):
             # no path arithmetic is needed.
@@ -1690,7 +1693,7 @@ class ListFile:
             tail = os.path.split(self.absolute)[1]
             self.name = tail if tail and os.path.join(cwd, tail) == self.absolute else None
         self.key = None
-        if self.name is not None and b"/" not in crcfilename and not (caseSensitive and self.name.isascii()):
+        if self.name is not None and plain and not (caseSensitive and self.name.isascii()):
             self.key = name_key(self.name)
 
     def is_a_list_name(self, name):
@@ -1773,9 +1776,6 @@ class Folder:
         return (self.mode == current_mode and self.list_file.name == list_file.name
                 and self.written == len(written_files))
 
-    def position(self, index):
-        return index if self.order is None else self.order[index]
-
     def start(self, plan, sort=False):
         """Begin the pass: its order (bytes sort by their unsigned values),
         its plan, and the first entries, whose files are read at once."""
@@ -1791,17 +1791,22 @@ class Folder:
         that are made from now on."""
         self.plan = plan
         for first, entries, _ahead in self.made:
-            for index, entry in enumerate(entries, first):
-                plan(entry, self.position(index))
+            for entry, position in zip(entries, self.positions(first, first + len(entries))):
+                plan(entry, position)
+
+    def positions(self, first, last):
+        """The positions in the listing of the entries first to last (not
+        included) of the pass."""
+        return range(first, last) if self.order is None else self.order[first:last]
 
     def make_chunk(self):
         first = self.next_index
         last = min(len(self.listing.names), first + READ_AHEAD_CHUNK)
         entries = []
-        for index in range(first, last):
-            position = self.position(index)
-            entry = self.listing.entry(position)
-            self.plan(entry, position)
+        make, plan = self.listing.entry, self.plan
+        for position in self.positions(first, last):
+            entry = make(position)
+            plan(entry, position)
             entries.append(entry)
         self.next_index = last
         self.made.append((first, entries, CrcAhead(entries, self.fd)))
@@ -1891,7 +1896,7 @@ def prepare_ahead():
     """Make the next queued directories ready before their turn. Not when
     the list name leads into another directory: a list written there could
     come after its listing."""
-    if mode in (EXPUNGE, UPDATE) or b"/" in crcfilename:
+    if mode in (EXPUNGE, UPDATE) or crcfilename.find(b"/") >= 0:
         return
     # Made ready a few at a time, once half of those ahead are used up: the
     # reader threads, asleep when they are ahead, are then woken once for a

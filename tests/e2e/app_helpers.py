@@ -5,6 +5,7 @@ is being built, VESK_COMMAND may name another command line to run instead
 (for example "/usr/bin/python3.11 -I -S app/vesk.py").
 """
 import atexit
+import collections
 import os
 import re
 import select
@@ -238,3 +239,24 @@ def leftovers(root):
     """Temporary list files anywhere below root."""
     return sorted(os.path.join(top, name) for top, _dirs, files in os.walk(root)
                   for name in files if name.endswith(".tmp"))
+
+
+def syscalls_of_main_thread(tree, *args):
+    """The system calls the run's main thread makes, by name, as strace sees
+    them (waits on the reading threads, futex calls, left out: their number
+    is the threads' timing)."""
+    with tempfile.NamedTemporaryFile("r", suffix=".trace") as log, tempfile.TemporaryFile() as err:
+        done = subprocess.run(["strace", "-f", "-qq", "-s", "0", "-e", "signal=none", "-o", log.name]
+                              + vesk_command() + list(args), cwd=tree, env=tool_environment(),
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err,
+                              timeout=HANG_GUARD_SECONDS)
+        assert done.returncode == 0
+        lines = log.read().splitlines()
+    main = lines[0].split()[0]
+    calls = collections.Counter()
+    for line in lines:
+        pid, _, call = line.partition(" ")
+        name = call.strip().split("(")[0]
+        if pid == main and name and not name.startswith(("<...", "futex", "+++", "---")):
+            calls[name] += 1
+    return calls

@@ -3,7 +3,6 @@ pseudo-terminal here), or as --progress and --no-progress say; never in a run
 that prints nothing, never in a list, the log or standard output. When it is
 not shown it costs nothing per file: strace counts the same system calls as
 with --no-progress."""
-import collections
 import os
 import re
 import select
@@ -15,7 +14,7 @@ import time
 
 import pytest
 
-from app_helpers import LIST, make_tree, run_vesk, tool_environment, vesk_command
+from app_helpers import LIST, make_tree, run_vesk, syscalls_of_main_thread, tool_environment, vesk_command
 from pack_helpers import HANG_GUARD_SECONDS
 
 FILES = {"f%03d" % n: bytes([n % 256]) * (n * 37) for n in range(120)}
@@ -106,27 +105,6 @@ def test_progress_line(tmp_path, terminal, options, shown, work):
     for path in (tmp_path / "tested" / LIST, tmp_path / "tested.log"):
         if path.exists():
             assert b"\x1b" not in path.read_bytes() and b"\r\r" not in path.read_bytes()
-
-
-def syscalls_of_main_thread(tree, *args):
-    """The system calls the run's main thread makes, by name, as strace sees
-    them (waits on the reading threads, futex calls, left out: their number
-    is the threads' timing)."""
-    with tempfile.NamedTemporaryFile("r", suffix=".trace") as log, tempfile.TemporaryFile() as err:
-        done = subprocess.run(["strace", "-f", "-qq", "-s", "0", "-e", "signal=none", "-o", log.name]
-                              + vesk_command() + list(args), cwd=tree, env=tool_environment(),
-                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err,
-                              timeout=HANG_GUARD_SECONDS)
-        assert done.returncode == 0
-        lines = log.read().splitlines()
-    main = lines[0].split()[0]
-    calls = collections.Counter()
-    for line in lines:
-        pid, _, call = line.partition(" ")
-        name = call.strip().split("(")[0]
-        if pid == main and name and not name.startswith(("<...", "futex", "+++", "---")):
-            calls[name] += 1
-    return calls
 
 
 @pytest.mark.skipif(shutil.which("strace") is None, reason="strace is not installed")

@@ -4,12 +4,13 @@ directories, a directory replaced during the run, a file of 10,000,000,000
 bytes. Each directory is checked or made as it should be, and nothing
 outside the tree is ever touched."""
 import os
+import shutil
 import signal
 
 import pytest
 
 from app_helpers import (LIST, OLD_LIST, TerminalRun, crc, data_lines, listed_names, make_tree, run_vesk,
-                         write_list)
+                         syscalls_of_main_thread, write_list)
 
 GIB = 1 << 30
 
@@ -212,6 +213,43 @@ def test_a_directory_replaced_by_a_link_during_the_run(tmp_path, replaced):
     assert not [line for line in lines if b"Deleted" in line]
     assert (outside / "victim").read_bytes() == b"other content"
     assert (outside / "target" / "victim").read_bytes() == b"other content"
+
+
+# What each directory of a tree of small folders may cost the run's main
+# thread in system calls, at most, by name: the parent's look at it, its
+# opening, listing and entering, its list read (creation: to know it is a
+# list; verification: its lines), and a creation's new list written beside
+# it and put in its place. A list file is never asked whether it is a
+# terminal or where it stands, nor read once more to find its end; the
+# directory's path and the run's process number are known already.
+CALLS_PER_DIRECTORY = {
+    "create": {"newfstatat": 5, "openat": 3, "close": 4, "read": 1, "write": 1, "lseek": 1, "getdents64": 2,
+               "fcntl": 1, "fchdir": 1, "access": 1, "fchmod": 1, "rename": 1},
+    "verify": {"newfstatat": 5, "openat": 2, "close": 3, "read": 1, "lseek": 1, "getdents64": 2, "fcntl": 1,
+               "fchdir": 1},
+}
+
+
+@pytest.mark.skipif(shutil.which("strace") is None, reason="strace is not installed")
+@pytest.mark.parametrize("work", [("-c", "-1"), ("-t",)], ids=["create", "verify"])
+def test_the_system_calls_a_directory_costs(tmp_path, work):
+    # The calls a tree of 40 directories makes beyond those of a tree of 10:
+    # the run's start and end drop out, 30 directories' calls are left.
+    calls = []
+    for count in (10, 40):
+        root = tmp_path / str(count)
+        make_tree(root, {"d%02d" % n: {"f%d" % i: b"%d %d" % (n, i) for i in range(5)} for n in range(count)})
+        assert run_vesk(root, "-r", "-c", "-1").status == 0
+        calls.append(syscalls_of_main_thread(root, "-r", *work))
+    added = calls[1] - calls[0]
+    budget = CALLS_PER_DIRECTORY["create" if "-c" in work else "verify"]
+    # Standard output is written a buffer at a time: the longer run's lines
+    # may take a write or two more, in no relation to its directories.
+    allowed = {name: 30 * budget.get(name, 0) + (2 if name == "write" else 0) for name in added}
+    over = {name: count / 30 for name, count in added.items() if count > allowed[name]}
+    assert over == {}, added
+    # Every directory was done: its list was read (and written).
+    assert added["read"] >= 30 and added["rename" if "-c" in work else "fchdir"] >= 30, added
 
 
 # zlib.crc32 of 10,000,000,000 zero bytes (5 s to compute with zlib itself).

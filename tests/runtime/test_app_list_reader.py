@@ -4,6 +4,7 @@ for; lines cut at any piece boundary read the same; every line the writer
 makes, in either form, reads back to its CRC, name, size and time, and the
 records of subdirectories to their names."""
 import io
+import os
 import random
 import re
 
@@ -213,3 +214,92 @@ def test_written_lines_are_read_as_their_pattern_reads_them(vesk, seed):
         match = WRITTEN_FORM.fullmatch(line)
         expected = None if match is None else (match[1], match[4], int(match[3]), match[2])
         assert vesk.written_line_fields(line) == expected, line
+
+
+# Sizes around the pieces a list is read in (the first piece, then LIST_PIECE).
+def piece_sizes(vesk):
+    first = vesk.FIRST_LIST_PIECE
+    return [0, 1, 30, first - 1, first, first + 1, first + vesk.LIST_PIECE, first + vesk.LIST_PIECE + 7]
+
+
+def list_of_size(vesk, size):
+    line = vesk.data_line(0x0BADF00D, 0, 4, b"name") + b"\r\n"
+    return (line * (size // len(line) + 1))[:size]
+
+
+def test_a_list_file_reads_as_its_bytes_whatever_its_size(vesk, tmp_path):
+    for size in piece_sizes(vesk):
+        data = list_of_size(vesk, size)
+        path = tmp_path / ("list-%d" % size)
+        path.write_bytes(data)
+        with vesk.open_list(path) as f:
+            pieces = list(vesk.list_reads(f))
+            assert b"".join(pieces) == data, size
+            assert f.read(10) == b"" and f.ended
+        with vesk.open_list(path) as f:
+            assert vesk.reads_as_list(f) == vesk.reads_as_list(io.BufferedReader(io.BytesIO(data))), size
+            f.seek(0)
+            assert list(vesk.list_lines(f)) == list(vesk.list_lines(io.BufferedReader(io.BytesIO(data)))), size
+            f.seek(0)
+            head = f.peek(5)
+            assert head == data[:len(head)] and len(head) >= min(5, size)
+            assert f.read(size + 1) == data, size        # what was peeked is read too
+
+
+def test_a_list_that_grows_after_its_open_is_read_to_its_new_end(vesk, tmp_path):
+    path = tmp_path / "list"
+    path.write_bytes(b"a" * 100)
+    with vesk.open_list(path) as f:
+        with open(path, "ab") as more:
+            more.write(b"b" * 50)
+        assert f.read(1000) == b"a" * 100 + b"b" * 50
+        assert f.read(1000) == b""
+
+
+def test_a_list_is_read_without_following_a_link_or_opening_what_is_not_a_file(vesk, tmp_path):
+    (tmp_path / "real").write_bytes(b"x")
+    (tmp_path / "link").symlink_to("real")
+    os.mkfifo(tmp_path / "fifo")
+    with pytest.raises(vesk.LinkNotFollowed):
+        vesk.open_list(tmp_path / "link")
+    with pytest.raises(IsADirectoryError):
+        vesk.open_list(tmp_path)
+    with pytest.raises(OSError, match="not a regular file"):
+        vesk.open_list(tmp_path / "fifo")
+    f = vesk.open_list(tmp_path / "real")
+    fd = f.fileno()
+    f.close()
+    f.close()       # once closed, never again: the number may be another file's by now
+    with pytest.raises(OSError):
+        os.fstat(fd)
+
+
+@pytest.mark.parametrize("lines", [0, 1, 5, 3000])
+def test_a_written_list_holds_every_line_in_order_and_keeps_the_old_ones_mode(vesk, tmp_path, lines):
+    # 3000 lines of about 60 bytes: several pieces written on the way.
+    path = tmp_path / "vsk-crc.txt"
+    path.write_bytes(b"")
+    path.chmod(0o640)
+    made = [vesk.data_line(n, 0, n, b"file %d" % n) + b"\r\n" for n in range(lines)]
+    writer = vesk.ListWriter(bytes(path))
+    writer.open()
+    for line in made:
+        writer.write(line)
+    writer.commit()
+    writer.discard()        # after a commit, nothing is left to undo
+    assert path.read_bytes() == b"".join(made)
+    assert path.stat().st_mode & 0o777 == 0o640
+    assert os.listdir(tmp_path) == ["vsk-crc.txt"]
+
+
+def test_a_discarded_list_leaves_the_old_one_and_no_temporary_file(vesk, tmp_path):
+    path = tmp_path / "vsk-crc.txt"
+    path.write_bytes(b"# vesk CRC data - old\r\n")
+    writer = vesk.ListWriter(bytes(path))
+    writer.open()
+    for n in range(3000):
+        writer.write(vesk.data_line(n, 0, n, b"file %d" % n) + b"\r\n")
+    assert len(os.listdir(tmp_path)) == 2      # pieces went to the temporary file
+    writer.discard()
+    assert path.read_bytes() == b"# vesk CRC data - old\r\n"
+    assert os.listdir(tmp_path) == ["vsk-crc.txt"]

@@ -1274,15 +1274,15 @@ class Listing:
 
 
 def listing(directory=b".", hidden_pending=False):
-    """The Listing of the current directory, or of one open as a descriptor,
-    in the order of the file system. Names beginning with "." are left out
+    """The Listing of the current directory, or of one just opened as a
+    descriptor (read from where it stands), in the order of the file system. Names beginning with "." are left out
     unless --all asks for them; with hidden_pending they are kept, marked,
     until the list has said which of them it names (hidden files a list
     names are checked without --all)."""
     by_descriptor = isinstance(directory, int)
     native = native_crc() if by_descriptor else None
     if native is not None:
-        names, regular = native.list_directory(directory)
+        names, regular = native.list_directory(directory, rewind=False)
         return marked_listing(names, regular, hidden_pending)
     names = []
     regular = bytearray()
@@ -1539,7 +1539,7 @@ class CrcAhead:
     the read of a file this run has written meanwhile (the log file).
     """
 
-    def __init__(self, entries, directory=None):
+    def __init__(self, entries, directory=None, device=None):
         self.batch = None
         self.results = iter(())
         wanted = [entry for entry in entries if read_ahead(entry)]
@@ -1552,7 +1552,7 @@ class CrcAhead:
             # Never through a link: an entry the listing saw as a file that
             # is a link by now is examined at its turn.
             self.batch = pool.crc_files([entry.name for entry in wanted], dir_fd=directory, follow_symlinks=False,
-                                        status=True)
+                                        status=True, device=device)
         except RuntimeError:
             return      # no threads to be had: every file is read at its turn
         self.results = zip(wanted, self.batch)
@@ -1748,14 +1748,15 @@ class Folder:
     descriptor of the very directory that was found, while the directories
     before it are visited.
     """
-    __slots__ = ("list_file", "mode", "listing", "order", "fd", "plan", "made", "next_index", "written", "subdirs",
-                 "list_exists")
+    __slots__ = ("list_file", "mode", "listing", "order", "fd", "device", "plan", "made", "next_index", "written",
+                 "subdirs", "list_exists")
 
-    def __init__(self, list_file, current_mode, entries=None, fd=None):
+    def __init__(self, list_file, current_mode, entries=None, fd=None, device=None):
         self.list_file = list_file
         self.mode = current_mode
         self.listing = entries
         self.fd = fd
+        self.device = device    # st_dev of the directory open as fd
         self.order = None
         self.plan = None
         self.made = deque()     # (index of the first, entries, CrcAhead), oldest first
@@ -1809,7 +1810,7 @@ class Folder:
             plan(entry, position)
             entries.append(entry)
         self.next_index = last
-        self.made.append((first, entries, CrcAhead(entries, self.fd)))
+        self.made.append((first, entries, CrcAhead(entries, self.fd, self.device)))
 
     def each(self):
         """(entry, its CRC and status read ahead or None) for each entry in
@@ -1865,7 +1866,7 @@ def prepare(queued):
             exists = list_file.find(entries.names)
             if exists and mode == AUTOMATIC:
                 return None     # the list under another spelling: the visit decides
-        folder = Folder(list_file, current, entries, fd)
+        folder = Folder(list_file, current, entries, fd, st.st_dev)
         folder.list_exists = exists
         folder.written = len(written_files)
         if current == CREATE:

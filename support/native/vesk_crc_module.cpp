@@ -120,11 +120,15 @@ vesk_crc::FileDescriptor directory_copy(int directory) {
 // costs several system calls, more than a directory of small files takes.
 using DeviceOrders = std::map<dev_t, vesk_crc::ReadOrder>;
 
-vesk_crc::ReadOrder read_order(int directory, const char* first, DeviceOrders* known) {
+// device: the directory's device when the caller knows it (no status call
+// is then made), else null.
+vesk_crc::ReadOrder read_order(int directory, const char* first, DeviceOrders* known,
+                               const dev_t* device) {
   struct stat st {};
-  const int status = directory == AT_FDCWD ? ::stat(vesk_crc::directory_beside(first).c_str(), &st)
-                                           : ::fstat(directory, &st);
-  if (status != 0) {
+  if (device != nullptr) {
+    st.st_dev = *device;
+  } else if ((directory == AT_FDCWD ? ::stat(vesk_crc::directory_beside(first).c_str(), &st)
+                                    : ::fstat(directory, &st)) != 0) {
     return vesk_crc::ReadOrder::Parallel;
   }
   if (known != nullptr) {
@@ -511,7 +515,7 @@ bool convert_paths(PyObject* paths, std::vector<const char*>& names, PyObject** 
 PyObject* new_crc_files(PyObject* paths_object, std::size_t bufsize, unsigned workers,
                         int directory, int open_flags, bool with_status, PyObject* defer_object,
                         std::shared_ptr<CrcPool> pool, std::size_t min_batch,
-                        DeviceOrders* known_orders) {
+                        DeviceOrders* known_orders, const dev_t* device) {
   std::unique_ptr<CrcFilesState> state(new CrcFilesState);
   state->bufsize = bufsize;
   state->workers = workers;
@@ -541,7 +545,8 @@ PyObject* new_crc_files(PyObject* paths_object, std::size_t bufsize, unsigned wo
   }
   if (pool && self->state->names.size() >= min_batch) {
     try {
-      const vesk_crc::ReadOrder order = read_order(directory, self->state->names.front(), known_orders);
+      const vesk_crc::ReadOrder order =
+          read_order(directory, self->state->names.front(), known_orders, device);
       self->state->directory = copy.Get();
       self->state->batch = pool->add(self->state->names, std::move(copy), open_flags,
                                      std::move(deferred), order);
@@ -582,7 +587,7 @@ PyObject* crc_files(PyObject*, PyObject* args, PyObject* kwargs) {
     pool = new_pool(static_cast<std::size_t>(bufsize), workers);
   }
   return new_crc_files(paths_object, static_cast<std::size_t>(bufsize), workers, AT_FDCWD, 0,
-                       with_status != 0, defer_object, std::move(pool), 2, nullptr);
+                       with_status != 0, defer_object, std::move(pool), 2, nullptr, nullptr);
 }
 
 // ---- list_directory: the names of a directory open as a descriptor ----
@@ -631,17 +636,21 @@ bool add_records(int directory, const char* records, std::size_t length, PyObjec
   return true;
 }
 
-// list_directory(fd) -> (names, regular): every name of the directory but
-// "." and "..", as bytes in the order of the file system, read from its
-// start; regular[i] is 1 when names[i] is a regular file itself, else 0.
-// Two or three system calls for a small directory, where a listing through
-// the standard library takes eight.
-PyObject* list_directory(PyObject*, PyObject* args) {
+// list_directory(fd, *, rewind=True) -> (names, regular): every name of
+// the directory but "." and "..", as bytes in the order of the file system,
+// read from its start; regular[i] is 1 when names[i] is a regular file
+// itself, else 0. Two or three system calls for a small directory, where a
+// listing through the standard library takes eight; one less with
+// rewind=False, for a descriptor just opened, which stands at the start.
+PyObject* list_directory(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"fd", "rewind", nullptr};
   int directory = -1;
-  if (!PyArg_ParseTuple(args, "i:list_directory", &directory)) {
+  int rewind = 1;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "i|$p:list_directory", const_cast<char**>(keywords),
+                                   &directory, &rewind)) {
     return nullptr;
   }
-  if (::lseek(directory, 0, SEEK_SET) < 0) {
+  if (rewind != 0 && ::lseek(directory, 0, SEEK_SET) < 0) {
     return PyErr_SetFromErrno(PyExc_OSError);
   }
   PyObject* names = PyList_New(0);
@@ -731,18 +740,30 @@ void pool_dealloc(PyObject* object) {
 
 PyObject* pool_crc_files(PyObject* object, PyObject* args, PyObject* kwargs) {
   auto* self = reinterpret_cast<PoolObject*>(object);
-  static const char* keywords[] = {"paths", "dir_fd", "follow_symlinks", "status", nullptr};
+  static const char* keywords[] = {"paths", "dir_fd", "follow_symlinks", "status", "device", nullptr};
   PyObject* paths_object = nullptr;
   int directory = AT_FDCWD;
   int follow = 1;
   int with_status = 0;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$O&pp:crc_files", const_cast<char**>(keywords),
+  PyObject* device_object = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$O&ppO:crc_files", const_cast<char**>(keywords),
                                    &paths_object, convert_directory, &directory, &follow,
-                                   &with_status)) {
+                                   &with_status, &device_object)) {
     return nullptr;
   }
+  // The device of dir_fd's directory, when the caller has its status
+  // already: the read order is then chosen without a status call.
+  dev_t device = 0;
+  if (device_object != Py_None) {
+    const unsigned long long value = PyLong_AsUnsignedLongLong(device_object);
+    if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+      return nullptr;
+    }
+    device = static_cast<dev_t>(value);
+  }
   return new_crc_files(paths_object, self->bufsize, self->workers, directory, follow ? 0 : O_NOFOLLOW,
-                       with_status != 0, nullptr, *self->pool, 1, self->known_orders);
+                       with_status != 0, nullptr, *self->pool, 1, self->known_orders,
+                       device_object != Py_None ? &device : nullptr);
 }
 
 PyObject* pool_in_flight(PyObject* object, PyObject*) {
@@ -756,11 +777,13 @@ PyObject* pool_in_flight(PyObject* object, PyObject*) {
 PyMethodDef pool_methods[] = {
     {"crc_files", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pool_crc_files)),
      METH_VARARGS | METH_KEYWORDS,
-     "crc_files(paths, *, dir_fd=None, follow_symlinks=True, status=False) -> iterator\\n\\n"
+     "crc_files(paths, *, dir_fd=None, follow_symlinks=True, status=False, device=None) -> iterator\\n\\n"
      "As the module's crc_files, on this pool's threads: the files of every\\n"
      "iterator are started in the order the iterators were made, so the\\n"
      "threads work ahead into the next list while the first one's outcomes\\n"
-     "are taken. Paths are taken relative to dir_fd when it is given."},
+     "are taken. Paths are taken relative to dir_fd when it is given; device,\\n"
+     "the st_dev of dir_fd's directory when the caller knows it, spares the\\n"
+     "status call that chooses the order of the reads."},
     {"in_flight", pool_in_flight, METH_NOARGS,
      "in_flight() -> list\n\n"
      "(name, bytes done, size) of each large file being read now, oldest\n"
@@ -817,12 +840,14 @@ PyMethodDef module_methods[] = {
      "with a list of (name, bytes done, size) of the large files being read;\n"
      "pools made from then on follow their large files (Pool.in_flight).\n"
      "None stops the calls."},
-    {"list_directory", list_directory, METH_VARARGS,
-     "list_directory(fd) -> (names, regular)\n\n"
+    {"list_directory", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(list_directory)),
+     METH_VARARGS | METH_KEYWORDS,
+     "list_directory(fd, *, rewind=True) -> (names, regular)\n\n"
      "Every name of the directory open as fd but '.' and '..', as bytes in the\n"
      "order of the file system, read from the directory's start; regular is a\n"
      "bytearray whose item i is 1 when names[i] is a regular file itself (not\n"
-     "a link to one), else 0."},
+     "a link to one), else 0. rewind=False reads a descriptor that was just\n"
+     "opened from where it stands, without taking it back to the start."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -217,16 +217,17 @@ def test_a_directory_replaced_by_a_link_during_the_run(tmp_path, replaced):
 
 # What each directory of a tree of small folders may cost the run's main
 # thread in system calls, at most, by name: the parent's look at it, its
-# opening, listing and entering, its list read (creation: to know it is a
-# list; verification: its lines), and a creation's new list written beside
-# it and put in its place. A list file is never asked whether it is a
-# terminal or where it stands, nor read once more to find its end; the
-# directory's path and the run's process number are known already.
+# opening, listing (the descriptor just opened is not taken back to its
+# start) and entering, its list read (creation: to know it is a list;
+# verification: its lines), and a creation's new list written beside it and
+# put in its place. A list file is never asked whether it is a terminal or
+# where it stands, nor read once more to find its end; the directory's path,
+# its device (which decides the order of the reads) and the run's process
+# number are known already.
 CALLS_PER_DIRECTORY = {
-    "create": {"newfstatat": 5, "openat": 3, "close": 4, "read": 1, "write": 1, "lseek": 1, "getdents64": 2,
-               "fcntl": 1, "fchdir": 1, "access": 1, "fchmod": 1, "rename": 1},
-    "verify": {"newfstatat": 5, "openat": 2, "close": 3, "read": 1, "lseek": 1, "getdents64": 2, "fcntl": 1,
-               "fchdir": 1},
+    "create": {"newfstatat": 4, "openat": 3, "close": 4, "read": 1, "write": 1, "getdents64": 2, "fcntl": 1,
+               "fchdir": 1, "access": 1, "fchmod": 1, "rename": 1},
+    "verify": {"newfstatat": 4, "openat": 2, "close": 3, "read": 1, "getdents64": 2, "fcntl": 1, "fchdir": 1},
 }
 
 

@@ -638,6 +638,22 @@ def test_pool_lists_relative_to_a_directory_follow_links_only_when_asked(vesk_cr
         os.close(fd)
 
 
+def test_pool_lists_given_their_directory_s_device_read_the_same(vesk_crc, tmp_path):
+    tree = small_tree(tmp_path, 4, 20, seed=5)
+    pool = vesk_crc.Pool(4096, workers=2)
+    for top, (names, expected) in tree.items():
+        fd = os.open(top, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            device = os.fstat(fd).st_dev
+            assert list(pool.crc_files(names, dir_fd=fd, device=device)) == expected
+            assert list(pool.crc_files(names, dir_fd=fd, device=None)) == expected
+            for wrong, error in ((-1, OverflowError), ("dev", TypeError), (1 << 64, OverflowError)):
+                with pytest.raises(error):
+                    pool.crc_files(names, dir_fd=fd, device=wrong)
+        finally:
+            os.close(fd)
+
+
 def test_pool_without_workers_computes_each_file_at_its_turn(vesk_crc, tmp_path):
     tree = small_tree(tmp_path, 2, 5)
     pool = vesk_crc.Pool(workers=0)
@@ -779,6 +795,22 @@ def test_directory_listing_gives_every_name_as_bytes_and_marks_regular_files(ves
             assert names == os.listdir(os.fsencode(tmp_path))   # the file system's order
             assert {name for name, mark in zip(names, marks) if mark == 1} == regular
             assert {name for name, mark in zip(names, marks) if mark == 0} == {b"dir", b"link", b"dangling", b"fifo"}
+    finally:
+        os.close(fd)
+
+
+def test_directory_listing_without_rewind_reads_from_where_the_descriptor_stands(vesk_crc, tmp_path):
+    names = {b"f%04d-" % i + b"x" * 60 for i in range(1200)}     # several reads of the directory
+    for name in names:
+        write(tmp_path / os.fsdecode(name), b"")
+    fd = os.open(tmp_path, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        listed, _marks = vesk_crc.list_directory(fd, rewind=False)     # just opened: from the start
+        assert set(listed) == names and len(listed) == len(names)
+        assert vesk_crc.list_directory(fd, rewind=False) == ([], bytearray())     # at the end by now
+        assert set(vesk_crc.list_directory(fd)[0]) == names
+        with pytest.raises(TypeError):
+            vesk_crc.list_directory(fd, False)      # only by its name
     finally:
         os.close(fd)
 

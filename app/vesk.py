@@ -1275,10 +1275,10 @@ class Listing:
 
 def listing(directory=b".", hidden_pending=False):
     """The Listing of the current directory, or of one just opened as a
-    descriptor (read from where it stands), in the order of the file system. Names beginning with "." are left out
-    unless --all asks for them; with hidden_pending they are kept, marked,
-    until the list has said which of them it names (hidden files a list
-    names are checked without --all)."""
+    descriptor (read from where it stands), in the order of the file system.
+    Names beginning with "." are left out unless --all asks for them; with
+    hidden_pending they are kept, marked, until the list has said which of
+    them it names (hidden files a list names are checked without --all)."""
     by_descriptor = isinstance(directory, int)
     native = native_crc() if by_descriptor else None
     if native is not None:
@@ -2056,6 +2056,7 @@ def replaceable_list(path):
 
 # A list being written goes out in pieces of about this many bytes.
 LIST_WRITE_PIECE = 1 << 16
+# The process number in the names of temporary lists, asked for once.
 own_pid = None
 
 

@@ -87,9 +87,23 @@ foreach(module imputil archive_rt)
   list(APPEND VESK_MODULE_ENTRIES ${VESK_PACKAGE_DIR}/${module}.entry)
 endforeach()
 
-# The archive of the standard modules the application imports. Its entries
-# are zlib streams of level 0: inflating level-9 ones took a tenth of every
-# start, for 2 MB more in the executable.
+# The application's code, compiled at build time with the build settings:
+# compiling its source took a sixth of every start. The module archive
+# carries it as its entry __main__, and the script entry is one line that runs
+# it in the main module as the source would run there: carried as a literal
+# in the script's text instead, its parsing took a quarter of every start.
+add_custom_command(
+  OUTPUT ${VESK_PACKAGE_DIR}/vesk.code
+  COMMAND ${VESK_PYTHON} ${VESK_TOOLS}/pyentry.py code
+          ${CMAKE_SOURCE_DIR}/app/vesk.py ${VESK_PACKAGE_DIR}/vesk.code
+          ${VESK_SCRIPT_SETTINGS}
+  DEPENDS ${VESK_TOOLS}/pyentry.py ${VESK_TOOLS}/package_format.py ${CMAKE_SOURCE_DIR}/app/vesk.py
+          ${VESK_PACKAGE_DIR}/script_settings.txt
+  COMMENT "Compiling the application script")
+
+# The archive of the standard modules the application imports, and its code.
+# Its entries are zlib streams of level 0: inflating level-9 ones took a tenth
+# of every start, for 2 MB more in the executable.
 # gettext is left out: getopt then uses its English messages as they stand.
 # The package carries no message catalogs, so gettext could change them only
 # through a catalog that happens to lie on the machine, and importing it (with
@@ -97,21 +111,16 @@ endforeach()
 add_custom_command(
   OUTPUT ${VESK_PACKAGE_DIR}/vesk.pyz
   COMMAND ${VESK_PYTHON} ${VESK_TOOLS}/mkpyz.py --level 0 --exclude gettext
+          --main ${VESK_PACKAGE_DIR}/vesk.code
           --output ${VESK_PACKAGE_DIR}/vesk.pyz ${CMAKE_SOURCE_DIR}/app/vesk.py
-  DEPENDS ${VESK_TOOLS}/mkpyz.py ${CMAKE_SOURCE_DIR}/app/vesk.py
-          ${CMAKE_SOURCE_DIR}/support/archive_rt.py
+  DEPENDS ${VESK_TOOLS}/mkpyz.py ${VESK_TOOLS}/pyentry.py ${CMAKE_SOURCE_DIR}/app/vesk.py
+          ${CMAKE_SOURCE_DIR}/support/archive_rt.py ${VESK_PACKAGE_DIR}/vesk.code
   COMMENT "Writing the module archive vesk.pyz")
 
-# The application script, compiled at build time: compiling its source took
-# a sixth of every start. The entry runs the compiled code as the source would
-# run, in the main module.
 add_custom_command(
   OUTPUT ${VESK_PACKAGE_DIR}/vesk.entry
-  COMMAND ${VESK_PYTHON} ${VESK_TOOLS}/pyentry.py precompiled
-          ${CMAKE_SOURCE_DIR}/app/vesk.py ${VESK_PACKAGE_DIR}/vesk.entry
-          ${VESK_SCRIPT_SETTINGS}
-  DEPENDS ${VESK_TOOLS}/pyentry.py ${VESK_TOOLS}/package_format.py ${CMAKE_SOURCE_DIR}/app/vesk.py
-          ${VESK_PACKAGE_DIR}/script_settings.txt
+  COMMAND ${VESK_PYTHON} ${VESK_TOOLS}/pyentry.py archived ${VESK_PACKAGE_DIR}/vesk.entry
+  DEPENDS ${VESK_TOOLS}/pyentry.py ${VESK_TOOLS}/package_format.py
   COMMENT "Preparing the application script")
 
 vesk_manifest_line(imputil_line module imputil ${VESK_PACKAGE_DIR}/imputil.entry)

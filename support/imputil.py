@@ -172,6 +172,18 @@ def install_with(func):
     FuncImporter(func).install()
 
 
+def installed_code(fqname):
+    """The code the installed importer's lookup finds under the top-level
+    name fqname, without making a module of it: how program text runs code
+    that travels in a module archive. ImportError when no importer of this
+    module is installed or its lookup finds nothing."""
+    importer = getattr(builtins.__import__, "__self__", None)
+    result = importer.get_code(None, fqname, fqname) if isinstance(importer, Importer) else None
+    if result is None:
+        raise ImportError("No code named " + fqname + " in the installed archive", name=fqname)
+    return result[1]
+
+
 class PackageArchiveImporter(Importer):
     """Serves each top-level name whose archive get_archive finds as a
     package, and names inside such a package through get_subfile."""

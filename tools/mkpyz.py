@@ -1,6 +1,6 @@
 """Write the module archive of everything a script imports.
 
-    mkpyz.py --output OUT [--level N] [--exclude NAME]... SCRIPT
+    mkpyz.py --output OUT [--level N] [--exclude NAME]... [--main CODE] SCRIPT
 
 OUT becomes a ZlibArchive (the layout is defined by support/archive_rt.py)
 holding every module SCRIPT imports, directly or through other modules,
@@ -15,9 +15,10 @@ DEVELOPMENT_TOOLS), every module named with --exclude and what only it
 imports (an import of it then finds nothing, as on an interpreter without it), built-in modules (the interpreter has them), the start-up package
 encodings (the launcher carries it on disk, where the interpreter's own
 import finds it), extension modules (no code object to carry) and the script
-itself (it travels as a script entry). Modules the interpreter also has
-frozen (os, stat, posixpath, ...) are carried like any other: the hook then
-serves them, so the application's modules all come from one place and do not
+itself (it travels as a script entry; with --main, the archive carries as
+the entry __main__ the marshalled code CODE, made by tools/pyentry.py, that
+the script entry runs). Modules the interpreter also has frozen (os, stat,
+posixpath, ...) are carried like any other: the hook then serves them, so the application's modules all come from one place and do not
 depend on whether the embedded interpreter uses its frozen copies.
 """
 import argparse
@@ -32,6 +33,7 @@ TOOLS_DIR = os.path.dirname(os.path.abspath(__file__))
 SUPPORT_DIR = os.path.normpath(os.path.join(TOOLS_DIR, os.pardir, "support"))
 sys.path.insert(0, SUPPORT_DIR)
 import archive_rt  # noqa: E402  (the one definition of the layout)
+from pyentry import ARCHIVED_NAME  # noqa: E402
 
 STARTUP_PACKAGE = "encodings"
 
@@ -139,9 +141,14 @@ def main(argv=None):
                         help="zlib level of the entries (default: %d)" % archive_rt.ZlibArchive.LEVEL)
     parser.add_argument("--exclude", action="append", default=[], metavar="NAME",
                         help="leave out this module and what only it imports (repeatable)")
+    parser.add_argument("--main", metavar="CODE",
+                        help="carry this file's marshalled code object as the entry __main__")
     parser.add_argument("script", help="the application script")
     args = parser.parse_args(argv)
     modules = find_modules(args.script, args.exclude)
+    if args.main:
+        with open(args.main, "rb") as f:
+            modules.append(Module(ARCHIVED_NAME, 0, marshal.load(f)))
     write_file(args.output, archive_bytes(modules, level=args.level))
     return 0
 

@@ -4,12 +4,24 @@
     pyentry.py script SOURCE OUTPUT [NAME=VALUE...]       the program text followed by a NUL byte
     pyentry.py precompiled SOURCE OUTPUT [NAME=VALUE...]  a one-line program text that runs the
                                                           script's code, compiled here, and a NUL
+    pyentry.py code SOURCE OUTPUT [NAME=VALUE...]         the script's code, compiled here as for
+                                                          precompiled, marshalled (for the archive)
+    pyentry.py archived OUTPUT                            a one-line program text that runs the code
+                                                          the module archive carries as __main__
 
 A precompiled script behaves as the script itself, run as program text: its
 code runs in the namespace of the program text (the main module), and
 tracebacks name "<string>" with the script's own line numbers. The launcher
 then parses one short line instead of compiling the whole script at every
 start.
+
+An archived script is the same code carried in the module archive under the
+name __main__ (which no import can ask for: sys.modules always holds the main
+module), and an entry whose one line has the installed import hook fetch and
+run it. The precompiled entry carries the code in its text, as a literal the
+interpreter must parse at every start: a quarter of a start for the
+application's 190 KB of code, where the archive's reader hands it over in
+one read.
 
 For a script, each NAME=VALUE replaces the value of the one module-level line
 `NAME = "..."` of the source with VALUE as a string literal: that is how a
@@ -68,11 +80,28 @@ PRECOMPILED_LOADER = ("exec(__import__('marshal').loads("
                       "__import__('binascii').a2b_base64(b'%s')))\n")
 
 
-def precompiled_script_entry(source_bytes, definitions=()):
+def script_code(source_bytes, definitions=()):
+    """The script's code, compiled as its program text would be."""
     source = script_entry(source_bytes, definitions)[:-len(SCRIPT_END)]
-    code = compile(source, PROGRAM_TEXT_NAME, "exec", dont_inherit=True, optimize=0)
+    return compile(source, PROGRAM_TEXT_NAME, "exec", dont_inherit=True, optimize=0)
+
+
+def precompiled_script_entry(source_bytes, definitions=()):
+    code = script_code(source_bytes, definitions)
     encoded = binascii.b2a_base64(marshal.dumps(code), newline=False).decode("ascii")
     return (PRECOMPILED_LOADER % encoded).encode("ascii") + SCRIPT_END
+
+
+# The name the module archive carries an archived script's code under.
+ARCHIVED_NAME = "__main__"
+
+# Runs that code in the namespace of the program text, as above; the import
+# hook, installed before any script runs, finds it.
+ARCHIVED_LOADER = "exec(__import__('imputil').installed_code(%r))\n" % ARCHIVED_NAME
+
+
+def archived_script_entry():
+    return ARCHIVED_LOADER.encode("ascii") + SCRIPT_END
 
 
 def parse_definitions(words):
@@ -86,7 +115,11 @@ def parse_definitions(words):
 
 
 def main(argv):
-    if (len(argv) < 4 or argv[1] not in ("module", "script", "precompiled")
+    if len(argv) == 3 and argv[1] == "archived":
+        with open(argv[2], "wb") as f:
+            f.write(archived_script_entry())
+        return 0
+    if (len(argv) < 4 or argv[1] not in ("module", "script", "precompiled", "code")
             or (argv[1] == "module" and len(argv) != 4)):
         sys.stderr.write(__doc__)
         return 2
@@ -98,6 +131,8 @@ def main(argv):
             entry = module_entry(data, source)
         elif kind == "script":
             entry = script_entry(data, parse_definitions(argv[4:]))
+        elif kind == "code":
+            entry = marshal.dumps(script_code(data, parse_definitions(argv[4:])))
         else:
             entry = precompiled_script_entry(data, parse_definitions(argv[4:]))
     except (ValueError, SyntaxError) as error:

@@ -17,6 +17,7 @@ Python source by tools/pyentry.py, exactly as the build makes them.
 
 A missing build output fails the test: nothing here ever skips.
 """
+import marshal
 import os
 import pathlib
 import shlex
@@ -42,6 +43,8 @@ PACKER = BUILD_DIR / "vesk-pack"
 # The interpreter's entries, as manifests the build writes.
 INTERPRETER_LIBRARY_MANIFEST = BUILD_DIR / "package" / "head.manifest"
 STARTUP_MANIFEST = BUILD_DIR / "package" / "startup.manifest"
+# The runtime modules, the module archive and the script, as the build made them.
+RUNTIME_MANIFEST = BUILD_DIR / "package" / "tail.manifest"
 
 # A run that takes longer than this is a hang, not a slow run.
 HANG_GUARD_SECONDS = 120
@@ -102,6 +105,26 @@ def precompiled_script(name, source, method=stored_method(KIND_SCRIPT)):
 def archive(name, data):
     """A module archive entry (always stored)."""
     return Entry(KIND_ARCHIVE, name, data, stored_method(KIND_ARCHIVE))
+
+
+def archived_script(name, source):
+    """A script as the build carries the application: its code, compiled in
+    advance, in a module archive (with the runtime modules that serve it, as
+    the build made them), and a script entry that runs it."""
+    import mkpyz  # noqa: E402 (tools/ is on the path; it defines the archive)
+    code = marshal.loads(_pyentry("code", source))
+    runtime = [entry for entry in manifest_entries(RUNTIME_MANIFEST) if entry.kind == KIND_MODULE]
+    data = mkpyz.archive_bytes([mkpyz.Module(mkpyz.ARCHIVED_NAME, 0, code)], level=0)
+    return runtime + [archive(name + ".pyz", data),
+                      Entry(KIND_SCRIPT, name, _pyentry_archived(), stored_method(KIND_SCRIPT))]
+
+
+def _pyentry_archived():
+    with tempfile.TemporaryDirectory() as scratch:
+        output_path = os.path.join(scratch, "entry")
+        subprocess.run([PYTHON, str(SOURCE_DIR / "tools" / "pyentry.py"), "archived", output_path], check=True)
+        with open(output_path, "rb") as f:
+            return f.read()
 
 
 def manifest_entries(manifest):

@@ -7,8 +7,9 @@ import subprocess
 
 import pytest
 
-from pack_helpers import (HANG_GUARD_SECONDS, KIND_ARCHIVE, archive, binary, clean_env, in_mount_namespace, module,
-                          pack, precompiled_script, read_only_mount, read_package, run, script)
+from pack_helpers import (HANG_GUARD_SECONDS, KIND_ARCHIVE, archive, archived_script, binary, clean_env,
+                          in_mount_namespace, module, pack, precompiled_script, read_only_mount, read_package, run,
+                          script)
 
 SHOW_ARGV = "import sys; print(repr((sys.argv, sys.flags.verbose)))"
 
@@ -288,8 +289,10 @@ def test_extension_module_carried_as_binary_entry_imports(launcher_build, bin_di
     assert os.listdir(bin_dir) == ["prog"]
 
 
-# The build carries the application precompiled (tools/pyentry.py
-# precompiled): its entry must run as the program text itself would.
+# The build carries the application compiled in advance, its code in the
+# module archive (tools/pyentry.py archived); its code may also travel in the
+# script's text (precompiled). Either must run as the program text itself
+# would.
 PRECOMPILED_CASES = {
     "output": "import sys\nprint(__name__, sys.argv[1:])\n",
     "exit status": "import sys\nprint('before')\nsys.exit(3)\n",
@@ -297,11 +300,13 @@ PRECOMPILED_CASES = {
 }
 
 
+@pytest.mark.parametrize("form", ["precompiled", "archived"])
 @pytest.mark.parametrize("case", PRECOMPILED_CASES)
-def test_precompiled_script_runs_as_its_program_text(launcher_build, bin_dir, case):
+def test_precompiled_script_runs_as_its_program_text(launcher_build, bin_dir, case, form):
     source = PRECOMPILED_CASES[case]
     as_text = run(pack(bin_dir / "text", [script("main", source)]), "word")
-    precompiled = run(pack(bin_dir / "precompiled", [precompiled_script("main", source)]), "word")
+    entries = [precompiled_script("main", source)] if form == "precompiled" else archived_script("main", source)
+    precompiled = run(pack(bin_dir / "precompiled", entries), "word")
     assert (precompiled.status, precompiled.out) == (as_text.status, as_text.out)
     # A traceback has the one line of the loader above the script's own lines.
     loader_frame = b'  File "<string>", line 1, in <module>\n'

@@ -505,3 +505,21 @@ def test_test_dir_serves_sys_path_first_entry_first(tmp_path, monkeypatch):
     import vkt_where
     assert vkt_where.where == "first"
     assert vkt_where.__importer__.dir == str(first)
+
+
+def test_installed_code_is_the_lookups_code_without_a_module(hook):
+    importer, lookup = hook({"__main__": "ran = __name__", "vkt_other": "x = 1"})
+    code = imputil.installed_code("__main__")
+    assert lookup.calls == [(None, "__main__", "__main__")]
+    namespace = {"__name__": "vkt_namespace"}
+    exec(code, namespace)
+    assert namespace["ran"] == "vkt_namespace"  # runs where it is executed
+    assert sys.modules["__main__"].__name__ == "__main__"  # no module made or replaced
+
+
+@pytest.mark.parametrize("installed", [True, False])
+def test_installed_code_missing_is_an_import_error(hook, installed):
+    if installed:
+        hook({"vkt_other": "x = 1"})
+    with pytest.raises(ImportError, match="^No code named __main__ in the installed archive$"):
+        imputil.installed_code("__main__")

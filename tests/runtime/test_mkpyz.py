@@ -183,3 +183,21 @@ def test_command_line_exclude_option(application, tmp_path):
         names = set(archive.contents())
     assert "getopt" in names
     assert not names & {"gettext", "pickle", "_compat_pickle"}
+
+
+def test_command_line_main_option_carries_the_scripts_code(application, tmp_path):
+    code_file = tmp_path / "main.code"
+    code_file.write_bytes(marshal.dumps(compile("ran = __name__", "<string>", "exec")))
+    output = tmp_path / "out.pyz"
+    result = run_mkpyz("--main", code_file, "--output", output, application)
+    assert result.returncode == 0, result.stderr
+    with opened_archive(output) as archive:
+        ispkg, code = archive.extract("__main__")
+        assert "getopt" in archive.contents()
+    namespace = {"__name__": "here"}
+    exec(code, namespace)
+    assert (ispkg, code.co_filename, namespace["ran"]) == (0, "<string>", "here")
+    without = tmp_path / "without.pyz"
+    assert run_mkpyz("--output", without, application).returncode == 0
+    with opened_archive(without) as archive:
+        assert "__main__" not in archive.contents()

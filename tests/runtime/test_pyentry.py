@@ -3,6 +3,7 @@ entries end with a NUL, and a build setting replaces exactly one line."""
 import importlib.util
 import marshal
 import subprocess
+import sys
 
 import pytest
 
@@ -102,3 +103,42 @@ def test_precompiled_script_refuses_what_cannot_compile(tmp_path, source):
     assert result.returncode == 1
     assert result.stderr.startswith("pyentry: ")
     assert not (tmp_path / "out").exists()
+
+
+def test_script_code_is_what_the_precompiled_entry_runs():
+    definitions = [("DOWNLOAD_URL", "https://new.example/")]
+    code = marshal.loads(marshal.dumps(pyentry.script_code(PRECOMPILED_SOURCE, definitions)))
+    namespace = {"__name__": "__main__"}
+    exec(code, namespace)
+    assert namespace["seen"] == ("__main__", "https://new.example/", "caf\u00e9")
+    assert code.co_filename == "<string>"
+
+
+def test_archived_entry_is_one_line_that_asks_the_hook_for_the_code(tmp_path):
+    entry = pyentry.archived_script_entry()
+    assert entry.endswith(b"\0") and entry.count(b"\0") == 1 and entry.count(b"\n") == 1
+    assert len(entry) < 100  # the code is not in the text
+    output = tmp_path / "entry"
+    assert run_pyentry("archived", output).returncode == 0
+    assert output.read_bytes() == entry
+    # The text asks imputil for the archive's entry of this name.
+    asked = []
+    fake_imputil = type(sys)("imputil")
+    fake_imputil.installed_code = lambda name: asked.append(name) or compile("here = 1", "<string>", "exec")
+    namespace = {"__name__": "__main__", "__builtins__": {
+        "exec": exec, "__import__": lambda name, *rest: fake_imputil}}
+    run_precompiled(entry, namespace)
+    assert asked == [pyentry.ARCHIVED_NAME] and namespace["here"] == 1
+
+
+def test_command_line_writes_the_code(tmp_path):
+    source = tmp_path / "s.py"
+    source.write_bytes(PRECOMPILED_SOURCE)
+    output = tmp_path / "out"
+    result = run_pyentry("code", source, output, "DOWNLOAD_URL=https://set.example/")
+    assert (result.returncode, result.stderr) == (0, "")
+    namespace = {"__name__": "__main__"}
+    exec(marshal.loads(output.read_bytes()), namespace)
+    assert namespace["seen"][1] == "https://set.example/"
+    refused = run_pyentry("code", source, tmp_path / "other", "MISSING=1")
+    assert refused.returncode == 1 and not (tmp_path / "other").exists()

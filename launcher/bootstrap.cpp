@@ -133,20 +133,18 @@ class Bootstrap {
   bool RunWalks() {
     {
       ObjectRef marshal(api_, Checked(api_.PyImport_ImportModule("marshal")));
-      PyObject* load = nullptr;  // borrowed from the module, which stays referenced
-      if (marshal) load = api_.PyDict_GetItemString(api_.PyModule_GetDict(marshal.Get()), "load");
-      // Buffered and not closing. marshal reads an object item by item, a
-      // few bytes at a time: through a buffer that is a few reads per entry
-      // instead of thousands. The launcher positions the file object itself
-      // (its seek also drops what the buffer holds), never the descriptor
-      // under it.
+      PyObject* loads = nullptr;  // borrowed from the module, which stays referenced
+      if (marshal) loads = api_.PyDict_GetItemString(api_.PyModule_GetDict(marshal.Get()), "loads");
+      // Not closing. The launcher positions the file object itself (its seek
+      // also drops what its buffer holds), never the descriptor under it.
       ObjectRef moduleFile(api_, Checked(api_.PyFile_FromFd(c_.file.Descriptor(),
                                                             c_.selfPath.c_str(), "rb", -1, nullptr,
                                                             nullptr, nullptr, 0)));
       ObjectRef seek(api_, moduleFile ? Checked(BoundMethod(moduleFile.Get(), "seek")) : nullptr);
+      ObjectRef read(api_, moduleFile ? Checked(BoundMethod(moduleFile.Get(), "read")) : nullptr);
       const bool walked = Walk([&](const TocEntry& entry) {
         if (entry.kind == kKindModule || entry.kind == kKindModuleAlt)
-          LoadModuleEntry(entry, load, moduleFile.Get(), seek.Get());
+          LoadModuleEntry(entry, loads, seek.Get(), read.Get());
       });
       if (!walked) return false;
     }
@@ -191,24 +189,30 @@ class Bootstrap {
     return api_.PyObject_CallFunction(getattr, "Os", object, name);
   }
 
-  void LoadModuleEntry(const TocEntry& entry, PyObject* load, PyObject* moduleFile,
-                       PyObject* seek) {
-    if (load == nullptr || moduleFile == nullptr || seek == nullptr) {
+  // The entry's code object is read in one piece, then unmarshalled from
+  // memory: marshal reading from a file object asks it for every item
+  // separately, thousands of calls (a sixteenth of a start for the two
+  // runtime modules).
+  void LoadModuleEntry(const TocEntry& entry, PyObject* loads, PyObject* seek, PyObject* read) {
+    if (loads == nullptr || seek == nullptr || read == nullptr) {
       failed_ = true;
       return;
     }
     // Past the entry's header to its code object.
     const std::int64_t position =
         c_.packageStart + entry.dataOffset + static_cast<std::int64_t>(kModuleHeaderSize);
-    if (position < 0) {
+    const std::int64_t codeLength =
+        static_cast<std::int64_t>(entry.storedLength) - static_cast<std::int64_t>(kModuleHeaderSize);
+    if (position < 0 || codeLength < 0) {
       Report("Cannot read " + entry.name + " from the package\n");
       failed_ = true;
       return;
     }
-    const auto offset = static_cast<long long>(position);
-    ObjectRef moved(api_, Checked(api_.PyObject_CallFunction(seek, "L", offset)));
+    ObjectRef moved(api_, Checked(api_.PyObject_CallFunction(seek, "L", static_cast<long long>(position))));
     if (!moved) return;
-    ObjectRef code(api_, Checked(api_.PyObject_CallFunction(load, "O", moduleFile)));
+    ObjectRef data(api_, Checked(api_.PyObject_CallFunction(read, "L", static_cast<long long>(codeLength))));
+    if (!data) return;
+    ObjectRef code(api_, Checked(api_.PyObject_CallFunction(loads, "O", data.Get())));
     if (!code) return;
     ObjectRef module(api_, Checked(api_.PyImport_ExecCodeModule(entry.name.c_str(), code.Get())));
     if (const std::optional<std::string> binding = BindingStatement(entry.name))

@@ -116,6 +116,25 @@ def test_module_entries_are_read_back_to_back_through_the_shared_position(launch
     assert (result.status, result.out, result.err) == (0, b"[0, 100, 200, 300, 400, 500]\n", b"")
 
 
+@pytest.mark.parametrize("kept", [4, 8, "half"])
+def test_module_entry_cut_short_is_reported_and_the_run_goes_on(launcher_build, bin_dir, kept):
+    # The entry holds its header and part of a code object; the next entry's
+    # bytes, a whole module, follow it in the file and must not be read as
+    # its rest.
+    cut = module("cut", "VALUE = %r" % ("x" * 1000))
+    cut.data = cut.data[:len(cut.data) // 2 if kept == "half" else kept]
+    exe = pack(bin_dir / "prog", [cut, module("whole", "VALUE = 'whole'"),
+                                  script("main", "import sys; print('cut' in sys.modules, sys.modules['whole'].VALUE)")])
+    result = run(exe)
+    assert result.out.endswith(b"False whole\n")
+    assert result.status == 1
+    assert (result.out.startswith(b"Cannot read cut from the package\n"), result.err) == {
+        4: (True, b""),
+        8: (False, b"EOFError: EOF read where object expected\n"),
+        "half": (False, b"EOFError: marshal data too short\n"),
+    }[kept]
+
+
 def test_module_entry_that_raises_is_reported_and_the_run_goes_on(launcher_build, bin_dir):
     exe = pack(bin_dir / "prog", [module("bad", "raise RuntimeError('in module')"),
                                   script("main", "print('script ran')")])

@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -142,14 +143,21 @@ namespace {
 std::optional<std::uint32_t> StoredCrc(const TocEntry& entry, const SelfFile& file,
                                        std::int64_t packageStart) {
   constexpr std::int64_t kChunk = 256 << 10;
-  EntryContent buffer(static_cast<std::size_t>(std::min<std::int64_t>(entry.storedLength, kChunk)));
+  // Read into before it is used: not zero-filled first (a quarter of a
+  // megabyte for the interpreter library).
+  std::unique_ptr<unsigned char[]> buffer;
+  try {
+    buffer.reset(new unsigned char[static_cast<std::size_t>(std::min<std::int64_t>(entry.storedLength, kChunk))]);
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
   std::int64_t offset = packageStart + entry.dataOffset;
   std::int64_t remaining = entry.storedLength;
   std::uint32_t crc = 0;
   while (remaining > 0) {
     const auto size = static_cast<std::size_t>(std::min(remaining, kChunk));
-    if (!file.ReadAt(buffer.data(), size, offset)) return std::nullopt;
-    crc = Crc32(crc, buffer.data(), size);
+    if (!file.ReadAt(buffer.get(), size, offset)) return std::nullopt;
+    crc = Crc32(crc, buffer.get(), size);
     offset += static_cast<std::int64_t>(size);
     remaining -= static_cast<std::int64_t>(size);
   }

@@ -61,10 +61,14 @@ std::vector<int> TerminationSignals() {
   return signals;
 }
 
-sigset_t TerminationSignalSet() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int signal : TerminationSignals()) sigaddset(&set, signal);
+// Made once: every change of the clean-up state holds them back.
+const sigset_t& TerminationSignalSet() {
+  static const sigset_t set = [] {
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (int signal : TerminationSignals()) sigaddset(&signals, signal);
+    return signals;
+  }();
   return set;
 }
 
@@ -523,14 +527,18 @@ void InstallTerminationHandler(void (*handler)(int)) {
   action.sa_handler = handler;
   // While one of them is handled the others wait: the clean-up runs once.
   action.sa_mask = TerminationSignalSet();
+  // One call a signal: the handler goes in, and a signal the caller chose to
+  // ignore (nohup, a background job) is given its ignoring back at once. The
+  // signals wait meanwhile, so such a signal is never handled: one sent in
+  // between is dropped when it is ignored again.
+  sigset_t saved;
+  sigprocmask(SIG_BLOCK, &action.sa_mask, &saved);
   for (int signal : TerminationSignals()) {
     struct sigaction previous {};
-    if (sigaction(signal, nullptr, &previous) != 0) continue;
-    // A signal the caller chose to ignore (nohup, a background job) stays
-    // ignored.
-    if (previous.sa_handler == SIG_IGN) continue;
-    sigaction(signal, &action, nullptr);
+    if (sigaction(signal, &action, &previous) != 0) continue;
+    if (previous.sa_handler == SIG_IGN) sigaction(signal, &previous, nullptr);
   }
+  sigprocmask(SIG_SETMASK, &saved, nullptr);
 }
 
 void EndBySignal(int signal) noexcept {

@@ -107,10 +107,11 @@ add_custom_command(
 # gettext is left out: getopt then uses its English messages as they stand.
 # The package carries no message catalogs, so gettext could change them only
 # through a catalog that happens to lie on the machine, and importing it (with
-# re and what re pulls in) took a third of every start.
+# re and what re pulls in) took a third of every start. The modules the
+# interpreter library holds frozen (os, stat, posixpath, ...) are left to it.
 add_custom_command(
   OUTPUT ${VESK_PACKAGE_DIR}/vesk.pyz
-  COMMAND ${VESK_PYTHON} ${VESK_TOOLS}/mkpyz.py --level 0 --exclude gettext
+  COMMAND ${VESK_PYTHON} ${VESK_TOOLS}/mkpyz.py --level 0 --exclude gettext --skip-frozen
           --main ${VESK_PACKAGE_DIR}/vesk.code
           --output ${VESK_PACKAGE_DIR}/vesk.pyz ${CMAKE_SOURCE_DIR}/app/vesk.py
   DEPENDS ${VESK_TOOLS}/mkpyz.py ${VESK_TOOLS}/pyentry.py ${CMAKE_SOURCE_DIR}/app/vesk.py

@@ -57,6 +57,9 @@ bool StartIsolatedInterpreter(const InterpreterApi& api, const StartSettings& se
   ConfigHolder holder(f);
   PyConfig& config = holder.Get();
   config.site_import = 0;
+  // The standard modules the library holds frozen (os, stat, ...) come from
+  // it: the module archive leaves them out.
+  config.use_frozen_modules = 1;
   config.verbose = settings.verbose ? 1 : 0;
   config.pathconfig_warnings = 0;
   // As a plain start would: Ctrl-C becomes KeyboardInterrupt, a closed pipe

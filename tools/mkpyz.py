@@ -1,6 +1,6 @@
 """Write the module archive of everything a script imports.
 
-    mkpyz.py --output OUT [--level N] [--exclude NAME]... [--main CODE] SCRIPT
+    mkpyz.py --output OUT [--level N] [--exclude NAME]... [--skip-frozen] [--main CODE] SCRIPT
 
 OUT becomes a ZlibArchive (the layout is defined by support/archive_rt.py)
 holding every module SCRIPT imports, directly or through other modules,
@@ -18,9 +18,13 @@ import finds it), extension modules (no code object to carry) and the script
 itself (it travels as a script entry; with --main, the archive carries as
 the entry __main__ the marshalled code CODE, made by tools/pyentry.py, that
 the script entry runs). Modules the interpreter also has frozen (os, stat,
-posixpath, ...) are carried like any other: the hook then serves them, so the application's modules all come from one place and do not
-depend on whether the embedded interpreter uses its frozen copies.
+posixpath, ...) are carried like any other, unless --skip-frozen leaves them
+to the interpreter: the embedded library, of the same release as the one
+running this tool, then serves them from its own frozen copies, made at its
+build from the same sources and ready without unmarshalling (a fifteenth of
+a start's instructions). What only they import stays carried.
 """
+import _imp
 import argparse
 import importlib.util
 import marshal
@@ -105,9 +109,10 @@ def compile_module(name, found):
     return Module(name, ispkg, code)
 
 
-def find_modules(script, excludes=()):
+def find_modules(script, excludes=(), skip_frozen=False):
     """The modules `script` imports, transitively, that the archive carries;
-    `excludes` names modules to leave out with what only they import."""
+    `excludes` names modules to leave out with what only they import;
+    `skip_frozen` leaves out the modules this interpreter holds frozen."""
     # The script's own directory stands where the interpreter would put it;
     # the directories of this tool and of the runtime modules do not belong
     # to the application.
@@ -121,6 +126,8 @@ def find_modules(script, excludes=()):
         found = finder.modules[name]
         if not is_carried(name) or found.__code__ is None:
             continue  # built-in, start-up package, extension module
+        if skip_frozen and _imp.is_frozen(name):
+            continue
         modules.append(compile_module(name, found))
     return modules
 
@@ -141,11 +148,13 @@ def main(argv=None):
                         help="zlib level of the entries (default: %d)" % archive_rt.ZlibArchive.LEVEL)
     parser.add_argument("--exclude", action="append", default=[], metavar="NAME",
                         help="leave out this module and what only it imports (repeatable)")
+    parser.add_argument("--skip-frozen", action="store_true",
+                        help="leave out the modules the interpreter holds frozen")
     parser.add_argument("--main", metavar="CODE",
                         help="carry this file's marshalled code object as the entry __main__")
     parser.add_argument("script", help="the application script")
     args = parser.parse_args(argv)
-    modules = find_modules(args.script, args.exclude)
+    modules = find_modules(args.script, args.exclude, args.skip_frozen)
     if args.main:
         with open(args.main, "rb") as f:
             modules.append(Module(ARCHIVED_NAME, 0, marshal.load(f)))

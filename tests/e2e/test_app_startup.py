@@ -10,6 +10,7 @@ The application's own entries, as the build made them, are packed with one
 script entry before the application's: it registers an exit function that
 writes the names of the loaded modules to the error stream.
 """
+import ast
 import zlib
 
 import pytest
@@ -91,3 +92,36 @@ def test_modules_loaded_late_never_come_from_the_tree(probed_tool, tmp_path):
         assert result.status == 0, result
         assert late <= loaded_modules(result)
     assert not marker.exists(), marker.read_text()
+
+
+ORIGINS = "module origins:"
+ORIGIN_PROBE = script("origins", """
+import atexit, sys
+def report():
+    origins = {name: "frozen" if getattr(getattr(module, "__spec__", None), "origin", None) == "frozen"
+               else "archive" if hasattr(module, "__importer__") else "other"
+               for name, module in sys.modules.items()}
+    sys.stderr.write(%r + " " + repr(origins) + "\\n")
+atexit.register(report)
+""" % ORIGINS)
+
+
+def test_the_interpreters_frozen_modules_come_from_it(tmp_path):
+    # The archive leaves out the modules the interpreter library holds frozen:
+    # they are its own, whatever lies in the directory being checked or on
+    # the interpreter's search path; the rest the archive serves.
+    package = BUILD_DIR / "package"
+    entries = manifest_entries(package / "native.manifest") + manifest_entries(package / "tail.manifest")
+    entries.insert(len(entries) - 1, ORIGIN_PROBE)
+    tool = pack(tmp_path / "bin" / "vesk", entries)
+    work = tmp_path / "work"
+    work.mkdir()
+    for name in ("os", "stat", "posixpath", "getopt"):
+        (work / (name + ".py")).write_text("raise SystemExit('planted %s ran')\n" % name)
+    result = run(tool, "-h", cwd=work)
+    assert result.status == 0, result
+    [line] = [line for line in result.err.decode().splitlines() if line.startswith(ORIGINS)]
+    origins = ast.literal_eval(line[len(ORIGINS):].strip())
+    for name in ("os", "posixpath", "stat", "genericpath", "_collections_abc", "abc", "codecs", "io"):
+        assert origins[name] == "frozen", name
+    assert origins["getopt"] == "archive"

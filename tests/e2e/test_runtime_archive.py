@@ -3,9 +3,11 @@
 build/vesk is run with -v (the interpreter's import tracing) in a temporary
 directory: the trace shows every load the interpreter's own import makes,
 so a standard module read from disk, or one the hook left to the
-interpreter, would show there. The module archive is read straight out of
+interpreter, would show there: only the modules the interpreter holds frozen
+(the archive leaves them to it) may. The module archive is read straight out of
 the executable for the names it carries.
 """
+import _imp
 import importlib.util
 import re
 import subprocess
@@ -88,8 +90,12 @@ def test_application_modules_come_from_the_archive(vesk, tree, archived_names, s
     # ...and the interpreter loaded no archived module itself, apart from
     # those it loads while it starts, before the hook exists.
     assert set(loads) & archived_names <= startup_modules
+    # What it loaded from its frozen copies is what the archive leaves to it
+    # (os and its company) and what it loads while it starts.
     frozen = {name for name, loader in loads.items() if "FrozenImporter" in loader}
-    assert frozen <= startup_modules
+    assert {"os", "stat", "posixpath"} <= frozen
+    assert not frozen & archived_names
+    assert all(_imp.is_frozen(name) for name in frozen)
 
 
 def test_verbose_shows_only_the_interpreters_trace(vesk, tree):

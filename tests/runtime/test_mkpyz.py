@@ -1,4 +1,5 @@
 """The module archive writer: the layout it writes and the modules it picks."""
+import _imp
 import importlib.util
 import marshal
 import subprocess
@@ -201,3 +202,17 @@ def test_command_line_main_option_carries_the_scripts_code(application, tmp_path
     assert run_mkpyz("--output", without, application).returncode == 0
     with opened_archive(without) as archive:
         assert "__main__" not in archive.contents()
+
+
+def test_skip_frozen_leaves_the_interpreters_frozen_modules_out(application, found, tmp_path):
+    kept = {module.name for module in mkpyz.find_modules(str(application), skip_frozen=True)}
+    frozen = {name for name in found if _imp.is_frozen(name)}
+    assert {"os", "posixpath", "stat", "genericpath", "_collections_abc"} <= frozen
+    assert kept == set(found) - frozen
+    # What only a frozen module imports stays: os.popen imports subprocess.
+    assert "subprocess" in kept and "getopt" in kept
+    output = tmp_path / "out.pyz"
+    result = run_mkpyz("--skip-frozen", "--output", output, application)
+    assert result.returncode == 0, result.stderr
+    with opened_archive(output) as archive:
+        assert set(archive.contents()) == kept

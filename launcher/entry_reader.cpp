@@ -142,12 +142,15 @@ namespace {
 // the processor's cache; nothing when they cannot be read.
 std::optional<std::uint32_t> StoredCrc(const TocEntry& entry, const SelfFile& file,
                                        std::int64_t packageStart) {
-  constexpr std::int64_t kChunk = 256 << 10;
-  // Read into before it is used: not zero-filled first (a quarter of a
-  // megabyte for the interpreter library).
+  // Small enough to come from the heap, whose pages the check of an earlier
+  // entry has touched already: a buffer of 256 KB was mapped afresh for
+  // every entry, 64 page faults each time.
+  constexpr std::int64_t kChunk = 64 << 10;
+  const auto bufferSize = static_cast<std::size_t>(std::min<std::int64_t>(entry.storedLength, kChunk));
+  // Not zero-filled: every read fills what is used of it.
   std::unique_ptr<unsigned char[]> buffer;
   try {
-    buffer.reset(new unsigned char[static_cast<std::size_t>(std::min<std::int64_t>(entry.storedLength, kChunk))]);
+    buffer.reset(new unsigned char[bufferSize]);
   } catch (const std::bad_alloc&) {
     return std::nullopt;
   }

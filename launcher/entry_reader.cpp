@@ -174,13 +174,17 @@ CheckedCopy CopyStoredEntry(const TocEntry& entry, const SelfFile& file, std::in
   if (!StoredBytesInsideFile(entry, file, packageStart, report)) return CheckedCopy::Failed;
   // The kernel copies the bytes file to file while a second thread reads
   // them for their CRC: on the idle second processor the check then costs
-  // the start almost nothing. Where no thread can be had, the check runs
-  // after the copy.
+  // the start almost nothing. Where no thread can be had, and for an entry
+  // checked faster than a thread starts (the codec archive, the CRC module:
+  // a few hundred kilobytes), the check runs after the copy.
+  constexpr std::int64_t kCheckedAlongsideFrom = std::int64_t{1} << 20;
   std::optional<std::uint32_t> crc;
   std::thread checker;
-  try {
-    checker = std::thread([&] { crc = StoredCrc(entry, file, packageStart); });
-  } catch (const std::system_error&) {
+  if (entry.storedLength >= kCheckedAlongsideFrom) {
+    try {
+      checker = std::thread([&] { crc = StoredCrc(entry, file, packageStart); });
+    } catch (const std::system_error&) {
+    }
   }
   std::string error;
   const CopyResult copied = CopyFileBytes(file.Descriptor(), packageStart + entry.dataOffset, to,

@@ -6,6 +6,7 @@ the disk that holds the image.
 
 Needs root, losetup, mkfs.ext4 and loop device support; unavailable() says
 what is missing. The device and the mount are removed when the block ends.
+Also a tmpfs that keeps its files in large pages, for reading from mappings.
 """
 import contextlib
 import os
@@ -59,3 +60,17 @@ def loop_disk(workdir, size, rotational):
     finally:
         _run(["losetup", "-d", device])
         os.unlink(image)
+
+
+@contextlib.contextmanager
+def large_page_memory_disk(mount_point, size):
+    """Yields mount_point with a tmpfs of `size` bytes mounted on it that
+    keeps its files in large pages (huge=always): their pages are mapped
+    by one page-table entry per 2 MiB, as a disk file's large pages in the
+    page cache are. Needs root; unavailable() says so."""
+    os.makedirs(mount_point, exist_ok=True)
+    _run(["mount", "-t", "tmpfs", "-o", "size=%d,huge=always" % size, "tmpfs", mount_point])
+    try:
+        yield mount_point
+    finally:
+        _run(["umount", mount_point])

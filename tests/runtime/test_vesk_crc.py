@@ -7,6 +7,7 @@ import os
 import pathlib
 import random
 import subprocess
+import tempfile
 import time
 import zlib
 
@@ -828,3 +829,166 @@ def test_directory_listing_of_an_empty_or_unusable_descriptor(vesk_crc, tmp_path
     with pytest.raises(OSError) as raised:
         vesk_crc.list_directory(fd)     # closed by now
     assert raised.value.errno == errno.EBADF
+
+
+# ---- large files in the page cache, read from their mappings ----
+
+# The module maps such files in windows of this many bytes, at offsets that
+# are multiples of it, from this size on; a shared one goes in chunks of
+# four windows.
+WINDOW = 2 << 20
+MAP_MINIMUM = 2 * WINDOW
+MAPPED_SIZES = [MAP_MINIMUM - 1, MAP_MINIMUM, MAP_MINIMUM + 1, 3 * WINDOW - 1, 5 * WINDOW + 77,
+                SPLIT_MINIMUM - 1, SPLIT_MINIMUM, SPLIT_MINIMUM + 3, 13 * WINDOW + 12345]
+
+
+@pytest.fixture(scope="module")
+def mapped_files(tmp_path_factory):
+    """(paths, expected CRCs) of files just written, so in the page cache."""
+    top = tmp_path_factory.mktemp("mapped")
+    paths, expected = [], []
+    for i, size in enumerate(MAPPED_SIZES):
+        data = random_bytes(size, 40 + i)
+        paths.append(str(write(top / ("m%02d" % i), data)))
+        expected.append(zlib.crc32(data))
+    return paths, expected
+
+
+@pytest.mark.parametrize("how", ["crc_file", "workers-0", "workers-1", "workers-2", "pool-of-3"])
+def test_mapped_reading_gives_zlib_values(vesk_crc, mapped_files, how):
+    paths, expected = mapped_files
+    if how == "crc_file":
+        found = [vesk_crc.crc_file(path, mapped=True) for path in paths]
+    elif how.startswith("workers"):
+        found = list(vesk_crc.crc_files(paths, mapped=True, workers=int(how[-1])))
+    else:
+        found = list(vesk_crc.Pool(workers=3, mapped=True).crc_files(paths))
+    assert found == expected
+
+
+def coverage(events, path):
+    """The mapped windows and the reads of path, as sorted (start, end)."""
+    return sorted([(e.offset, e.offset + e.length) for e in events if isinstance(e, read_trace.Map) and e.path == path]
+                  + [(e.offset, e.offset + e.count) for e in events if isinstance(e, read_trace.Read) and e.path == path])
+
+
+def traced_mapped(python, build_dir, paths, workers, mapped, cwd):
+    """Events of a child that takes the CRCs of paths, mapped or not."""
+    script = ("import sys; sys.path.insert(0, sys.argv[1]); import vesk_crc\n"
+              "print(list(vesk_crc.crc_files(sys.argv[4:], workers=int(sys.argv[2]), mapped=sys.argv[3] == '1')))\n")
+    done, events = read_trace.trace([python, "-c", script, str(build_dir / "package"), str(workers),
+                                     "1" if mapped else "0"] + paths, cwd=cwd)
+    assert done.returncode == 0, done.stderr
+    return done.stdout.decode(), events
+
+
+@pytest.mark.parametrize("workers", [1, 2])
+def test_mapped_windows_and_reads_together_take_each_byte_once(build_dir, python, mapped_files, workers):
+    # Whole windows at multiples of the window from the mapping, the rest
+    # (a tail, and stretches the cache held in small pages) read; nothing
+    # taken twice, nothing left out, up to the read that finds the end.
+    reason = read_trace.unavailable()
+    if reason:
+        pytest.skip(reason)
+    paths, expected = mapped_files
+    printed, events = traced_mapped(python, build_dir, paths, workers, True, os.path.dirname(paths[0]))
+    assert printed.strip() == str(expected)
+    for path in paths:
+        size = os.path.getsize(path)
+        taken = coverage(events, path)
+        windows = [e for e in events if isinstance(e, read_trace.Map) and e.path == path]
+        assert all(w.offset % WINDOW == 0 and w.length == WINDOW for w in windows), path
+        assert bool(windows) == (size >= MAP_MINIMUM), path
+        assert taken[0][0] == 0 and all(a[1] == b[0] for a, b in zip(taken, taken[1:])), (path, taken)
+        assert taken[-1][1] >= size and taken[-1][0] <= size, (path, taken[-1])
+
+
+def test_files_are_not_mapped_unless_asked_or_when_not_in_memory(build_dir, python, mapped_files, disks):
+    reason = read_trace.unavailable()
+    if reason:
+        pytest.skip(reason)
+    paths, expected = mapped_files
+    _printed, events = traced_mapped(python, build_dir, paths, 2, False, os.path.dirname(paths[0]))
+    assert [e for e in events if isinstance(e, read_trace.Map)] == []
+    # Read from the disk, a file is read in blocks as before: the kernel's
+    # read-ahead then makes the disk's requests large.
+    on_disk = str(write(disks["solid"] / "cold", random_bytes(SPLIT_MINIMUM + 3, 5)))
+    evict([on_disk])
+    printed, events = traced_mapped(python, build_dir, [on_disk], 2, True, disks["solid"])
+    assert printed.strip() == str([zlib.crc32(pathlib.Path(on_disk).read_bytes())])
+    assert [e for e in events if isinstance(e, read_trace.Map)] == []
+    assert {e.count for e in events if isinstance(e, read_trace.Read)} == {131072}
+
+
+@pytest.fixture(scope="module")
+def large_pages(tmp_path_factory):
+    """A directory whose files are kept in large pages: every window of a
+    file there is read from its mapping."""
+    reason = loop_disk.unavailable()
+    if reason:
+        pytest.skip(reason)
+    with loop_disk.large_page_memory_disk(str(tmp_path_factory.mktemp("large-pages")), 1 << 30) as top:
+        yield pathlib.Path(top)
+
+
+def traced_signals(argv, env=None, timeout=600, preexec_fn=None):
+    """(completed process, SIGBUS lines) of argv run under strace -f, which
+    shows each SIGBUS a thread of it took. A preloaded library (the thread
+    sanitizer's) is given to argv, never to strace."""
+    env = dict(os.environ if env is None else env)
+    preload = env.pop("LD_PRELOAD", None)
+    with tempfile.NamedTemporaryFile("r", suffix=".trace") as log:
+        done = subprocess.run(["strace", "-f", "-qq", "-e", "trace=none", "-e", "signal=SIGBUS", "-o", log.name]
+                              + (["-E", "LD_PRELOAD=" + preload] if preload else []) + list(argv),
+                              env=env, capture_output=True, timeout=timeout, preexec_fn=preexec_fn)
+        return done, [line for line in log if "SIGBUS" in line]
+
+
+# Truncates path to 1 MiB the moment this process has it mapped (any
+# thread): the window being read loses its pages beyond the new end.
+CUT_SHORT_WHILE_MAPPED = """
+def cut_short_while_mapped(path):
+    while True:
+        with open("/proc/self/maps") as maps:
+            if path in maps.read():
+                os.truncate(path, 1 << 20)
+                return
+"""
+
+MAPPED_ATTEMPTS = 8
+
+
+@pytest.mark.parametrize("call", [
+    "vesk_crc.crc_file(path, mapped=True)",                                   # shared by the CPUs' workers
+    "list(vesk_crc.crc_files([path], workers=1, mapped=True))[0]",            # read whole by one thread
+    "list(vesk_crc.crc_files([small, path, small], workers=2, mapped=True))[1]",
+])
+def test_file_cut_short_while_it_is_mapped_is_a_read_error(build_dir, python, large_pages, call):
+    # The truncation lands in a mapped window (SIGBUS in a reader), or in a
+    # read: either way the same read error, never a crash. Tried until a
+    # SIGBUS was seen.
+    reason = read_trace.unavailable()
+    if reason:
+        pytest.skip(reason)
+    path = large_pages / "huge"
+    write(large_pages / "small", b"small")
+    data = random_bytes(1 << 20, 3) * 256
+    script = (
+        "import os, sys, threading\n"
+        "sys.path.insert(0, sys.argv[1]); import vesk_crc; path, small = sys.argv[2:4]\n"
+        + CUT_SHORT_WHILE_MAPPED +
+        "threading.Thread(target=cut_short_while_mapped, args=(path,), daemon=True).start()\n"
+        "try:\n    result = " + call + "\nexcept OSError as e:\n    result = e\n"
+        "print(repr(result))\n"
+    )
+    shrank = repr(OSError(errno.ENODATA, "File shrank while it was read", str(path)))
+    for _attempt in range(MAPPED_ATTEMPTS):
+        write(path, data)
+        done, bus_errors = traced_signals([python, "-c", script, str(build_dir / "package"), str(path),
+                                           str(large_pages / "small")])
+        assert done.returncode == 0, done.stderr
+        assert done.stdout.decode().strip() == shrank
+        if any("BUS_ADRERR" in line for line in bus_errors):
+            break
+    else:
+        pytest.fail("no truncation landed in a mapped window in %d runs" % MAPPED_ATTEMPTS)

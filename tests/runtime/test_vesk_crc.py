@@ -924,7 +924,7 @@ def test_files_are_not_mapped_unless_asked_or_when_not_in_memory(build_dir, pyth
 def large_pages(tmp_path_factory):
     """A directory whose files are kept in large pages: every window of a
     file there is read from its mapping."""
-    reason = loop_disk.unavailable()
+    reason = loop_disk.unavailable() or loop_disk.large_pages_unavailable()
     if reason:
         pytest.skip(reason)
     with loop_disk.large_page_memory_disk(str(tmp_path_factory.mktemp("large-pages")), 1 << 30) as top:

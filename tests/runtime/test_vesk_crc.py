@@ -945,14 +945,19 @@ def traced_signals(argv, env=None, timeout=600, preexec_fn=None):
 
 
 # Truncates path to 1 MiB the moment this process has it mapped (any
-# thread): the window being read loses its pages beyond the new end.
+# thread): the window being read loses its pages beyond the new end. The
+# reading starts once the watch is under way (polling is set).
 CUT_SHORT_WHILE_MAPPED = """
+polling = threading.Event()
+
 def cut_short_while_mapped(path):
     while True:
         with open("/proc/self/maps") as maps:
-            if path in maps.read():
-                os.truncate(path, 1 << 20)
-                return
+            mapped = path in maps.read()
+        polling.set()
+        if mapped:
+            os.truncate(path, 1 << 20)
+            return
 """
 
 MAPPED_ATTEMPTS = 8
@@ -978,6 +983,7 @@ def test_file_cut_short_while_it_is_mapped_is_a_read_error(build_dir, python, la
         "sys.path.insert(0, sys.argv[1]); import vesk_crc; path, small = sys.argv[2:4]\n"
         + CUT_SHORT_WHILE_MAPPED +
         "threading.Thread(target=cut_short_while_mapped, args=(path,), daemon=True).start()\n"
+        "polling.wait()\n"
         "try:\n    result = " + call + "\nexcept OSError as e:\n    result = e\n"
         "print(repr(result))\n"
     )

@@ -145,24 +145,29 @@ void catch_bus_errors() {
   });
 }
 
-// Unblocks SIGBUS in the calling thread while it lives: a fault with the
-// signal blocked would end the process at once (the pool's readers block
-// every signal).
-class BusErrorsTaken {
+// Changes the calling thread's signal mask while it lives (pthread_sigmask's
+// `how` and set) and gives the old mask back. Threads made meanwhile
+// inherit the changed mask.
+class ScopedSignalMask {
  public:
-  BusErrorsTaken() {
-    sigset_t bus;
-    sigemptyset(&bus);
-    sigaddset(&bus, SIGBUS);
-    pthread_sigmask(SIG_UNBLOCK, &bus, &saved_);
-  }
-  ~BusErrorsTaken() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
-  BusErrorsTaken(const BusErrorsTaken&) = delete;
-  BusErrorsTaken& operator=(const BusErrorsTaken&) = delete;
+  ScopedSignalMask(int how, const sigset_t& signals) { pthread_sigmask(how, &signals, &saved_); }
+  ~ScopedSignalMask() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+  ScopedSignalMask(const ScopedSignalMask&) = delete;
+  ScopedSignalMask& operator=(const ScopedSignalMask&) = delete;
 
  private:
   sigset_t saved_;
 };
+
+// SIGBUS alone: a fault with the signal blocked would end the process at
+// once (the pool's readers block every signal), so a thread reading a
+// mapping unblocks it meanwhile.
+sigset_t BusErrorSignal() {
+  sigset_t bus;
+  sigemptyset(&bus);
+  sigaddset(&bus, SIGBUS);
+  return bus;
+}
 
 // Page faults of the calling thread so far.
 long thread_faults() {
@@ -205,7 +210,7 @@ int crc_mapped(int fd, std::uint64_t offset, std::uint64_t length, ReadWay& way,
                std::uint32_t& crc, std::uint64_t& count, const std::atomic<bool>& stop,
                std::atomic<std::uint64_t>* done) {
   catch_bus_errors();
-  BusErrorsTaken taken;
+  const ScopedSignalMask taken(SIG_UNBLOCK, BusErrorSignal());
   count = 0;
   while (length - count >= kMapWindow) {
     void* map = ::mmap(nullptr, kMapWindow, PROT_READ, MAP_SHARED, fd,
@@ -532,32 +537,15 @@ CrcPool::~CrcPool() {
   }
 }
 
-namespace {
-// Blocks every signal that can be blocked in the calling thread while it
-// lives, and gives the old mask back. Threads made meanwhile inherit it.
-class AllSignalsBlocked {
- public:
-  AllSignalsBlocked() {
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &saved_);
-  }
-  ~AllSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
-  AllSignalsBlocked(const AllSignalsBlocked&) = delete;
-  AllSignalsBlocked& operator=(const AllSignalsBlocked&) = delete;
-
- private:
-  sigset_t saved_;
-};
-}  // namespace
-
 void CrcPool::start_threads() {
   // The readers take no signal sent to the process: it goes to the main
   // thread, which alone decides what a stop means. When the interpreter
   // ends it gives its signals their default action back while the readers
   // may still be there; one of them taking a stop signal then would kill
   // the process in the middle of the launcher's clean-up.
-  AllSignalsBlocked readers_mask;
+  sigset_t all;
+  sigfillset(&all);
+  const ScopedSignalMask readers_mask(SIG_BLOCK, all);
   threads_.reserve(workers_);
   for (unsigned i = 0; i < workers_; ++i) {
     try {

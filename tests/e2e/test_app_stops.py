@@ -130,11 +130,18 @@ def test_stops_that_keep_coming_never_cut_the_clean_up(tmp_path, tool):
     bin_dir, command = tool
     root = tmp_path / "tree"
     make_tree(root, {"f%02d" % i: b"%d" % i for i in range(40)})
+    # The storm's first moments spread over a whole run as long as one takes
+    # now: on a busy machine the start alone can outlast a fixed spread, and
+    # no storm would then reach the run itself.
+    started = time.monotonic()
+    subprocess.run(command + ["-c", "-1"], cwd=root, env=tool_environment(), stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, check=True, timeout=HANG_GUARD_SECONDS)
+    spread = max(0.08, 1.2 * (time.monotonic() - started))
     ends = set()
     for run in range(STORM_RUNS):
         process = subprocess.Popen(command + ["-c", "-1"], cwd=root, env=tool_environment(),
                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        time.sleep(0.002 * (run % 40))     # the storm starts at another moment each run
+        time.sleep(spread * (run % 40) / 40)     # the storm starts at another moment each run
         while process.poll() is None:
             process.send_signal(signal.SIGTERM)
             time.sleep(0.0002)

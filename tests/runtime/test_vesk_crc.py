@@ -541,7 +541,11 @@ def test_file_partly_in_the_page_cache_holds_the_sequence(build_dir, python, dis
         return any(isinstance(e, read_trace.Read) and e.path == large for e in events[opened_at:])
 
     assert not small_opened_while_large_is_read()
-    assert small_opened_while_large_is_read()   # the first run brought it back whole
+    # The first run brought it back whole: now the next file may be opened
+    # while it is read. Whether the threads do overlap depends on when each
+    # is scheduled (on a busy machine one may read all 300 MB before the
+    # other opens the small file), so a few runs get the chance to show it.
+    assert any(small_opened_while_large_is_read() for _ in range(5))
 
 
 # ---- one pool of threads for a whole run ----

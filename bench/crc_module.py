@@ -5,11 +5,9 @@ Usage: bench/crc_module.py BIG_FILE TREE_DIR [MODULE_DIR] [RUNS]
 
 BIG_FILE is one large page-cached file, TREE_DIR a tree of many small files.
 MODULE_DIR holds vesk_crc*.so (default: build/package). Each way of reading
-runs RUNS times (default 5) in this process; the medians of the time taken
-and of the processor time of all of the process's threads are printed. The
+runs RUNS times (default 5) in this process; the median is printed. The
 "app-like" rows add the per-file work a create does besides the CRC (status,
-local time, line formatting), which the look-ahead pool overlaps with. The
-"mapped" rows read large files in the page cache from their mappings.
+local time, line formatting), which the look-ahead pool overlaps with.
 """
 import io
 import os
@@ -66,9 +64,9 @@ def serial(crcfile, app_like):
     return run
 
 
-def ahead(vesk_crc, workers, app_like, mapped=False):
+def ahead(vesk_crc, workers, app_like):
     def run(names):
-        results = vesk_crc.crc_files(names, BUFSIZE, workers=workers, mapped=mapped)
+        results = vesk_crc.crc_files(names, BUFSIZE, workers=workers)
         if app_like:
             return [app_like_line(n, r if isinstance(r, int) else 0) for n, r in zip(names, results)]
         return list(results)
@@ -76,16 +74,14 @@ def ahead(vesk_crc, workers, app_like, mapped=False):
 
 
 def median_seconds(run, names, runs):
-    """(median seconds, median processor seconds, result) of runs of run."""
-    times, cpu, result = [], [], None
+    times, result = [], None
     for _ in range(runs):
         SINK.seek(0)
         SINK.truncate()
-        start, start_cpu = time.perf_counter(), time.process_time()
+        start = time.perf_counter()
         result = run(names)
         times.append(time.perf_counter() - start)
-        cpu.append(time.process_time() - start_cpu)
-    return statistics.median(times), statistics.median(cpu), result
+    return statistics.median(times), result
 
 
 def main(argv):
@@ -109,18 +105,17 @@ def main(argv):
     ways = [("zlib loop", lambda app: serial(zlib_crcfile, app)),
             ("crc_file loop", lambda app: serial(module_crcfile, app))]
     ways += [(f"crc_files workers={w}", lambda app, w=w: ahead(vesk_crc, w, app)) for w in (0, 1, 2)]
-    ways += [(f"crc_files workers={w}, mapped", lambda app, w=w: ahead(vesk_crc, w, app, True)) for w in (1, 2)]
     data_sets = [("1 file, %d MiB" % (os.path.getsize(big) >> 20), [big], (False,)),
                  ("%d small files" % len(tree_names(tree)), tree_names(tree), (False, True))]
-    print("%-22s %-42s %9s %9s" % ("data", "way", "median s", "cpu s"))
+    print("%-22s %-34s %9s" % ("data", "way", "median s"))
     for label, names, modes in data_sets:
         for app_like in modes:
             reference = None
             for way, make in ways:
-                seconds, cpu, result = median_seconds(make(app_like), names, runs)
+                seconds, result = median_seconds(make(app_like), names, runs)
                 reference = result if reference is None else reference
                 assert result == reference, f"{way} disagrees with the zlib loop"
-                print("%-22s %-42s %9.3f %9.3f" % (label, way + (" (app-like)" if app_like else ""), seconds, cpu))
+                print("%-22s %-34s %9.3f" % (label, way + (" (app-like)" if app_like else ""), seconds))
 
 
 if __name__ == "__main__":

@@ -6,7 +6,6 @@ the disk that holds the image.
 
 Needs root, losetup, mkfs.ext4 and loop device support; unavailable() says
 what is missing. The device and the mount are removed when the block ends.
-Also a tmpfs that keeps its files in large pages, for reading from mappings.
 """
 import contextlib
 import os
@@ -60,25 +59,3 @@ def loop_disk(workdir, size, rotational):
     finally:
         _run(["losetup", "-d", device])
         os.unlink(image)
-
-
-def large_pages_unavailable():
-    """None when a tmpfs can keep its files in large pages here, else why not."""
-    if not os.path.exists("/sys/kernel/mm/transparent_hugepage/shmem_enabled"):
-        return "this kernel keeps no tmpfs in large pages"
-    return None
-
-
-@contextlib.contextmanager
-def large_page_memory_disk(mount_point, size):
-    """Yields mount_point with a tmpfs of `size` bytes mounted on it that
-    keeps its files in large pages (huge=always): their pages are mapped
-    by one page-table entry per 2 MiB, as a disk file's large pages in the
-    page cache are. Needs root and a kernel that can: unavailable() and
-    large_pages_unavailable() say what is missing."""
-    os.makedirs(mount_point, exist_ok=True)
-    _run(["mount", "-t", "tmpfs", "-o", "size=%d,huge=always" % size, "tmpfs", mount_point])
-    try:
-        yield mount_point
-    finally:
-        _run(["umount", mount_point])

@@ -1,6 +1,6 @@
-"""The opens, reads and mappings of a command, in the order its threads made
-them, as strace(1) records them: for tests and benchmarks of the order in
-which files are read."""
+"""The opens and reads of a command, in the order its threads made them, as
+strace(1) records them: for tests and benchmarks of the order in which files
+are read."""
 import collections
 import os
 import re
@@ -10,7 +10,6 @@ import tempfile
 
 Open = collections.namedtuple("Open", "path")
 Read = collections.namedtuple("Read", "path offset count")
-Map = collections.namedtuple("Map", "path offset length")
 
 # With -y every descriptor is shown with its path, as in 3</dir/name>.
 _OPENED = re.compile(r"openat\(.*= \d+<(?P<path>.*)>$")
@@ -18,10 +17,6 @@ _OPEN_RESUMED = re.compile(r"<\.\.\. openat resumed>.*= \d+<(?P<path>.*)>$")
 _PREAD = re.compile(r"pread64\(\d+<(?P<path>.*?)>, .*, (?P<count>\d+), (?P<offset>\d+)\) = -?\d+")
 _PREAD_STARTED = re.compile(r"pread64\(\d+<(?P<path>.*?)>,\s+<unfinished \.\.\.>$")
 _PREAD_RESUMED = re.compile(r"<\.\.\. pread64 resumed>.*, (?P<count>\d+), (?P<offset>\d+)\) = -?\d+")
-# Every argument of a mapping comes before the call's end; a failed one
-# (= -1) maps nothing. Its offset is written in hexadecimal.
-_MMAP = re.compile(r"^mmap\([^,]*, (?P<length>\d+), [^,]*, [^,]*, \d+<(?P<path>.*?)>, (?P<offset>0x[0-9a-f]+|0)"
-                   r"(?:\) = (?P<result>-?\w+))?")
 
 
 def unavailable():
@@ -30,9 +25,9 @@ def unavailable():
 
 
 def parse(lines):
-    """Opens, reads and mappings in the order they began. A read that one
-    thread began while another thread's call was in progress is split over
-    two lines, and is placed where it began."""
+    """Opens and reads in the order they began. A read that one thread began
+    while another thread's call was in progress is split over two lines,
+    and is placed where it began."""
     events = []
     started = {}    # thread -> index in events of its unfinished read
     for line in lines:
@@ -41,11 +36,6 @@ def parse(lines):
         match = _OPENED.search(call) if call.startswith("openat(") else _OPEN_RESUMED.search(call)
         if match and "<unfinished" not in call:
             events.append(Open(match["path"]))
-            continue
-        match = _MMAP.search(call)
-        if match:
-            if match["result"] is None or not match["result"].startswith("-"):
-                events.append(Map(match["path"], int(match["offset"], 0), int(match["length"])))
             continue
         match = _PREAD_STARTED.search(call)
         if match:
@@ -65,10 +55,10 @@ def parse(lines):
 
 def trace(argv, cwd=None, env=None, timeout=600):
     """(completed process, events) of argv run under strace -f; the events
-    are the opens, reads and mappings of regular files below cwd."""
+    are the opens and reads of regular files below cwd."""
     base = os.path.realpath(cwd or os.getcwd())
     with tempfile.NamedTemporaryFile("r", suffix=".trace") as log:
-        done = subprocess.run(["strace", "-f", "-qq", "-y", "-s", "0", "-e", "trace=openat,pread64,mmap",
+        done = subprocess.run(["strace", "-f", "-qq", "-y", "-s", "0", "-e", "trace=openat,pread64",
                                "-e", "signal=none", "-o", log.name] + list(argv),
                               cwd=cwd, env=env, capture_output=True, timeout=timeout)
         events = parse(log)

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csetjmp>
 #include <cstdio>
 #include <new>
 #include <system_error>
@@ -12,7 +11,6 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -76,170 +74,6 @@ bool cached_by_mapping(int fd, std::uint64_t size, std::uint64_t page) {
   }
   return true;
 }
-// ---- reading from a mapping ----
-//
-// A mapped page that lies past the end of its file (cut short while it is
-// mapped) or that the disk cannot deliver raises SIGBUS in the thread that
-// touches it. The thread reading a window sets a recovery point first; the
-// handler jumps back to it when the fault lies in that thread's window, and
-// hands every other SIGBUS on to the handler that was there before (the
-// launcher's, which cleans up before the process ends), as if it had never
-// been replaced.
-
-// The window the calling thread is reading, and where to go back to when
-// it cannot be read. Set by the thread itself before the first touch, so
-// its thread-local storage exists when the handler looks at it.
-struct MappedWindow {
-  const unsigned char* begin;
-  const unsigned char* end;
-  sigjmp_buf recovery;
-};
-thread_local MappedWindow* current_window = nullptr;
-
-struct sigaction previous_bus_action;
-
-// A SIGBUS that is no fault of a mapped read: what the previous action
-// would have done.
-void pass_bus_error_on(int signal, siginfo_t* info, void* context) {
-  const struct sigaction& before = previous_bus_action;
-  const bool fault = info->si_code > 0;  // raised by the kernel for an access
-  if ((before.sa_flags & SA_SIGINFO) != 0) {
-    before.sa_sigaction(signal, info, context);
-  } else if (before.sa_handler != SIG_DFL && before.sa_handler != SIG_IGN) {
-    before.sa_handler(signal);
-  } else if (fault || before.sa_handler == SIG_DFL) {
-    // The default action: the faulting access runs again on return and
-    // faults anew (a fault cannot be ignored); one sent is raised again,
-    // and comes once this handler returns.
-    struct sigaction fallback {};
-    fallback.sa_handler = SIG_DFL;
-    sigemptyset(&fallback.sa_mask);
-    ::sigaction(signal, &fallback, nullptr);
-    if (!fault) {
-      ::raise(signal);
-    }
-  }
-}
-
-void on_bus_error(int signal, siginfo_t* info, void* context) {
-  MappedWindow* window = current_window;
-  const auto* address = static_cast<const unsigned char*>(info->si_addr);
-  if (window != nullptr && info->si_code > 0 && address >= window->begin && address < window->end) {
-    siglongjmp(window->recovery, 1);
-  }
-  pass_bus_error_on(signal, info, context);
-}
-
-// Puts on_bus_error in place once, over whatever handler is there then.
-void catch_bus_errors() {
-  static std::once_flag installed;
-  std::call_once(installed, [] {
-    struct sigaction action {};
-    if (::sigaction(SIGBUS, nullptr, &previous_bus_action) != 0) {
-      return;
-    }
-    action.sa_sigaction = on_bus_error;
-    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
-    action.sa_mask = previous_bus_action.sa_mask;  // what the previous handler expects blocked
-    ::sigaction(SIGBUS, &action, nullptr);
-  });
-}
-
-// Changes the calling thread's signal mask while it lives (pthread_sigmask's
-// `how` and set) and gives the old mask back. Threads made meanwhile
-// inherit the changed mask.
-class ScopedSignalMask {
- public:
-  ScopedSignalMask(int how, const sigset_t& signals) { pthread_sigmask(how, &signals, &saved_); }
-  ~ScopedSignalMask() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
-  ScopedSignalMask(const ScopedSignalMask&) = delete;
-  ScopedSignalMask& operator=(const ScopedSignalMask&) = delete;
-
- private:
-  sigset_t saved_;
-};
-
-// SIGBUS alone: a fault with the signal blocked would end the process at
-// once (the pool's readers block every signal), so a thread reading a
-// mapping unblocks it meanwhile.
-sigset_t BusErrorSignal() {
-  sigset_t bus;
-  sigemptyset(&bus);
-  sigaddset(&bus, SIGBUS);
-  return bus;
-}
-
-// Page faults of the calling thread so far.
-long thread_faults() {
-  struct rusage usage {};
-  ::getrusage(RUSAGE_THREAD, &usage);
-  return usage.ru_minflt + usage.ru_majflt;
-}
-
-// A window mapped by large pages faults once (twice when the kernel maps
-// it in two steps); by small pages, a few dozen times at least.
-constexpr long kLargePageFaults = 2;
-
-enum class WindowRead { Done, SmallPages, Fault };
-
-// CRC of one mapped window, carried on from crc.
-WindowRead crc_window(const unsigned char* data, std::size_t length, std::uint32_t& crc) {
-  MappedWindow window;
-  window.begin = data;
-  window.end = data + length;
-  const long faults_before = thread_faults();
-  current_window = &window;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  if (sigsetjmp(window.recovery, 1) != 0) {
-    current_window = nullptr;
-    return WindowRead::Fault;
-  }
-  const std::uint32_t value = libdeflate_crc32(crc, data, length);
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  current_window = nullptr;
-  crc = value;
-  return thread_faults() - faults_before > kLargePageFaults ? WindowRead::SmallPages
-                                                            : WindowRead::Done;
-}
-
-// CRC of the whole windows of [offset, offset + length) from their
-// mappings, up to the first window found in small pages (way.misses then
-// counts it); count receives the bytes done. kMappedFault when a window
-// could not be read.
-int crc_mapped(int fd, std::uint64_t offset, std::uint64_t length, ReadWay& way,
-               std::uint32_t& crc, std::uint64_t& count, const std::atomic<bool>& stop,
-               std::atomic<std::uint64_t>* done) {
-  catch_bus_errors();
-  const ScopedSignalMask taken(SIG_UNBLOCK, BusErrorSignal());
-  count = 0;
-  while (length - count >= kMapWindow) {
-    void* map = ::mmap(nullptr, kMapWindow, PROT_READ, MAP_SHARED, fd,
-                       static_cast<off_t>(offset + count));
-    if (map == MAP_FAILED) {
-      way.mapped = false;  // a file system that maps nothing is read
-      return 0;
-    }
-    const WindowRead read = crc_window(static_cast<const unsigned char*>(map), kMapWindow, crc);
-    ::munmap(map, kMapWindow);
-    if (read == WindowRead::Fault) {
-      return kMappedFault;
-    }
-    count += kMapWindow;
-    if (done != nullptr) {
-      done->fetch_add(kMapWindow, std::memory_order_relaxed);
-    }
-    if (stop.load(std::memory_order_relaxed)) {
-      return ECANCELED;
-    }
-    if (read == WindowRead::SmallPages) {
-      way.misses = std::min(way.misses + 1, kMostMissesCounted + 1);
-      return 0;
-    }
-    way.misses = 0;
-  }
-  return 0;
-}
-
 }  // namespace
 
 unsigned usable_cpus() {
@@ -363,45 +197,6 @@ int crc_range(int fd, std::uint64_t offset, std::uint64_t length, bool to_end, B
   }
 }
 
-int crc_span(int fd, std::uint64_t offset, std::uint64_t length, bool to_end, ReadWay& way,
-             BlockBuffer& buffer, std::uint32_t& crc, std::uint64_t& count,
-             const std::atomic<bool>& stop, std::atomic<std::uint64_t>* done) {
-  count = 0;
-  // Only whole windows are mapped.
-  const std::uint64_t windows_end = offset + length / kMapWindow * kMapWindow;
-  while (way.mapped && offset + count < windows_end) {
-    std::uint64_t got = 0;
-    int error = 0;
-    if (offset + count < way.read_until) {
-      // After a window found in small pages: read, up to a window's end.
-      const std::uint64_t stretch = std::min(way.read_until, windows_end) - (offset + count);
-      error = crc_range(fd, offset + count, stretch, false, buffer, crc, got, stop, done);
-      count += got;
-      if (error != 0 || got < stretch) {
-        return error;  // a short read: the file ends here
-      }
-      continue;
-    }
-    error = crc_mapped(fd, offset + count, windows_end - (offset + count), way, crc, got, stop, done);
-    count += got;
-    if (error != 0) {
-      return error;
-    }
-    if (way.misses == 0) {
-      break;  // every whole window done, or mapping refused
-    }
-    way.read_until = offset + count + (std::uint64_t{1} << (way.misses - 1)) * kMapWindow;
-  }
-  std::uint64_t rest = 0;
-  const int error = crc_range(fd, offset + count, length - count, to_end, buffer, crc, rest, stop, done);
-  count += rest;
-  return error;
-}
-
-bool worth_mapping(int fd, std::uint64_t size) {
-  return size >= kMapMinimum && wholly_cached(fd, size);
-}
-
 void advise_sequential(int fd) {
   // Only a hint: a file system that takes no advice is read all the same.
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -433,7 +228,7 @@ int shrink_error(int fd, std::uint64_t end, std::uint64_t expected_size) {
 }
 
 Outcome crc_whole(int fd, const struct stat& st, BlockBuffer& buffer, const std::atomic<bool>& stop,
-                  std::atomic<std::uint64_t>* done, bool map_cached) {
+                  std::atomic<std::uint64_t>* done) {
   Outcome out;
   out.status = status_of(st);
   if (!buffer.ready()) {
@@ -441,18 +236,12 @@ Outcome crc_whole(int fd, const struct stat& st, BlockBuffer& buffer, const std:
     return out;
   }
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  ReadWay way;
-  way.mapped = map_cached && worth_mapping(fd, size);
-  if (size > kChunkLength && !way.mapped) {
+  if (size > kChunkLength) {
     advise_sequential(fd);
   }
   std::uint64_t count = 0;
-  int error = crc_span(fd, 0, size, true, way, buffer, out.crc, count, stop, done);
-  if (error == kMappedFault) {
-    const int shrank = shrink_error(fd, count, size);
-    out.kind = shrank != 0 ? Outcome::Kind::Shrank : Outcome::Kind::Failed;
-    error = shrank != 0 ? shrank : EIO;
-  } else if (error != 0) {
+  int error = crc_range(fd, 0, 0, true, buffer, out.crc, count, stop, done);
+  if (error != 0) {
     out.kind = Outcome::Kind::Failed;
   } else if ((error = shrink_error(fd, count, size)) != 0) {
     out.kind = Outcome::Kind::Shrank;
@@ -517,11 +306,8 @@ Outcome SharedFile::outcome() const {
   return out;
 }
 
-CrcPool::CrcPool(std::size_t bufsize, unsigned workers, bool map_cached)
-    : bufsize_(bufsize),
-      workers_(std::max(1u, workers)),
-      chunk_length_(chunk_length_for(bufsize)),
-      map_cached_(map_cached) {}
+CrcPool::CrcPool(std::size_t bufsize, unsigned workers)
+    : bufsize_(bufsize), workers_(std::max(1u, workers)), chunk_length_(chunk_length_for(bufsize)) {}
 
 CrcPool::~CrcPool() {
   {
@@ -537,15 +323,32 @@ CrcPool::~CrcPool() {
   }
 }
 
+namespace {
+// Blocks every signal that can be blocked in the calling thread while it
+// lives, and gives the old mask back. Threads made meanwhile inherit it.
+class AllSignalsBlocked {
+ public:
+  AllSignalsBlocked() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &saved_);
+  }
+  ~AllSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+  AllSignalsBlocked(const AllSignalsBlocked&) = delete;
+  AllSignalsBlocked& operator=(const AllSignalsBlocked&) = delete;
+
+ private:
+  sigset_t saved_;
+};
+}  // namespace
+
 void CrcPool::start_threads() {
   // The readers take no signal sent to the process: it goes to the main
   // thread, which alone decides what a stop means. When the interpreter
   // ends it gives its signals their default action back while the readers
   // may still be there; one of them taking a stop signal then would kill
   // the process in the middle of the launcher's clean-up.
-  sigset_t all;
-  sigfillset(&all);
-  const ScopedSignalMask readers_mask(SIG_BLOCK, all);
+  AllSignalsBlocked readers_mask;
   threads_.reserve(workers_);
   for (unsigned i = 0; i < workers_; ++i) {
     try {
@@ -728,36 +531,24 @@ void CrcPool::read_chunk(SharedFile& file, BlockBuffer& buffer, std::unique_lock
   std::uint64_t length = 0;
   bool to_end = false;
   const std::size_t chunk = file.take(offset, length, to_end);
-  ReadWay way = file.way();
   if (lock != nullptr) {
     lock->unlock();
   }
-  // The last chunk is mapped up to the size the file had when it was
-  // opened; what it has grown by since is read.
-  const std::uint64_t expected = file.expected_size();
-  const std::uint64_t span = !to_end ? length : expected > offset ? expected - offset : 0;
   std::uint32_t crc = 0;
   std::uint64_t count = 0;
   int error = buffer.ready()
-                  ? crc_span(file.fd(), offset, span, to_end, way, buffer, crc, count,
-                             file.batch()->cancelled_,
-                             file.progress() != nullptr ? &file.progress()->done : nullptr)
+                  ? crc_range(file.fd(), offset, length, to_end, buffer, crc, count,
+                              file.batch()->cancelled_,
+                              file.progress() != nullptr ? &file.progress()->done : nullptr)
                   : kNoBuffer;
-  if (error == kMappedFault) {
-    error = shrink_error(file.fd(), offset + count, expected) != 0 ? kShrank : EIO;
-  }
   // A chunk that ends early ends the file: the next ones read nothing.
   if (error == 0 && (to_end || count < length) &&
-      shrink_error(file.fd(), offset + count, expected) != 0) {
+      shrink_error(file.fd(), offset + count, file.expected_size()) != 0) {
     error = kShrank;
   }
   if (lock != nullptr) {
     lock->lock();
   }
-  // What the next chunk begins with: the other workers may have gone on
-  // meanwhile, so a stretch to read is never shortened.
-  way.read_until = std::max(way.read_until, file.way().read_until);
-  file.way() = way;
   file.complete(chunk, crc, count, error);
 }
 
@@ -804,16 +595,11 @@ void CrcPool::start_files(const std::shared_ptr<Batch>& batch, std::size_t first
         out.kind = Outcome::Kind::Deferred;
       } else if (static_cast<std::uint64_t>(st.st_size) >= share_minimum) {
         const auto size = static_cast<std::uint64_t>(st.st_size);
-        const bool cached = (order == ReadOrder::Sequential || map_cached_) && wholly_cached(fd.Get(), size);
-        const bool mapped = map_cached_ && cached && size >= kMapMinimum;
-        const bool from_disk = order == ReadOrder::Parallel ? !mapped : !cached;
+        const bool from_disk = order == ReadOrder::Parallel || !wholly_cached(fd.Get(), size);
         // In memory, a file that a parallel batch would not share goes
         // whole to one worker, as there.
-        const std::uint64_t chunk_length = size < kSplitMinimum && !from_disk ? size
-                                           : mapped                           ? kMapChunkLength
-                                                                              : chunk_length_;
+        const std::uint64_t chunk_length = from_disk || size >= kSplitMinimum ? chunk_length_ : size;
         auto file = std::make_shared<SharedFile>(index, std::move(fd), st, chunk_length, batch);
-        file->way().mapped = mapped;
         file->follow(follow(batch, index, size));
         if (from_disk) {
           advise_sequential(file->fd());
@@ -851,7 +637,7 @@ void CrcPool::start_files(const std::shared_ptr<Batch>& batch, std::size_t first
       } else {
         const auto progress = follow(batch, index, static_cast<std::uint64_t>(st.st_size));
         out = crc_whole(fd.Get(), st, buffer, batch->cancelled_,
-                        progress != nullptr ? &progress->done : nullptr, map_cached_);
+                        progress != nullptr ? &progress->done : nullptr);
         if (progress != nullptr) {
           progress->finished = true;
         }

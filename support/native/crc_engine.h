@@ -3,17 +3,9 @@
 // CRC from block to block, and can work ahead on a list of files with a
 // small pool of threads while the results are handed out in list order.
 //
-// Files are read with pread. Where the caller asks for it (mapped), a large
-// file that is wholly in the page cache is read from a mapping instead, a
-// window of kMapWindow bytes at a time: the kernel maps each window's pages
-// with one page-table entry where its cache holds them in pages of that
-// size, and the copy into a buffer goes. Where it holds them in small pages,
-// mapping costs several times the copy (each page is mapped on its own):
-// such a window sends the next stretch of the file back to pread.
-//
-// vesk itself does not ask: on the virtual machines measured, the CRC over
-// mapped pages took more processor time than the copy it saved (bench/run
-// --module shows both), and each reader's window adds to the resident set.
+// Files are read with pread, never mapped: on the machines measured, the
+// first touch of each mapped page cost more than the copy it saves, and the
+// mapped pages would count against the process's resident memory.
 #pragma once
 
 #include <atomic>
@@ -83,19 +75,6 @@ constexpr std::uint64_t kSplitMinimum = 16u << 20;
 // (128 KiB, doubled for sequential reading): larger chunks made the reads
 // of such a disk more and smaller than those of one reader alone.
 constexpr std::uint64_t kChunkLength = 256u << 10;
-// The unit of reading from a mapping: the size of the kernel's large pages
-// on x86-64 and arm64 (4 KiB base pages), at file offsets that are multiples
-// of it. A window is mapped, its CRC taken and unmapped before the next, so
-// each reader holds at most one window resident. Smaller windows can never
-// be mapped by large pages and cost more than the copy they save.
-constexpr std::uint64_t kMapWindow = 2u << 20;
-// Files at least this large, wholly in the page cache, are read from their
-// mapping when the caller asks for it: below it, the status calls that
-// find out cost more than the windows save.
-constexpr std::uint64_t kMapMinimum = 2 * kMapWindow;
-// The length of the chunks a mapped file is shared in: a whole number of
-// windows, large enough that a worker seldom takes the pool's lock.
-constexpr std::uint64_t kMapChunkLength = 4 * kMapWindow;
 // How many files the pool may start ahead of the consumer. It bounds only
 // the outcomes waiting to be taken (a few bytes each), never the buffers:
 // those are one per worker. Large, so that a worker seldom has to sleep and
@@ -203,36 +182,6 @@ int crc_range(int fd, std::uint64_t offset, std::uint64_t length, bool to_end, B
               std::uint32_t& crc, std::uint64_t& count, const std::atomic<bool>& stop,
               std::atomic<std::uint64_t>* done = nullptr);
 
-// How a range is read: from its mapping while that pays, else with pread.
-// A file read with pread comes into the page cache in pages that grow with
-// the kernel's read-ahead: small ones at its start, large ones after. So a
-// window found in small pages sends the next stretch to pread, a window's
-// length after the first such window in a row and twice as long after each
-// further one, and the mapping is then tried again.
-struct ReadWay {
-  // Whether the mapping is tried at all (false for a file not wholly in
-  // the page cache, or when the file system refuses to map it).
-  bool mapped = false;
-  // The windows in a row found in small pages.
-  unsigned misses = 0;
-  // The file offset up to which the file is read, after such a window.
-  std::uint64_t read_until = 0;
-};
-// The longest stretch read between two tries of the mapping, in windows.
-constexpr unsigned kMostMissesCounted = 6;
-
-// CRC of the bytes from offset on: the whole windows of the first length
-// bytes (offset a multiple of kMapWindow) from a mapping when way.mapped
-// and while it pays, the rest as crc_range reads it. A window whose pages
-// cannot be had (the file was cut short meanwhile, or the disk failed)
-// ends it with kMappedFault. Same count, done and stop as crc_range.
-int crc_span(int fd, std::uint64_t offset, std::uint64_t length, bool to_end, ReadWay& way,
-             BlockBuffer& buffer, std::uint32_t& crc, std::uint64_t& count,
-             const std::atomic<bool>& stop, std::atomic<std::uint64_t>* done = nullptr);
-// The error crc_span gives when a mapped window could not be read; the
-// caller tells a file cut short (shrink_error) from a failed disk (EIO).
-constexpr int kMappedFault = -3;
-
 // Advises the kernel that fd is about to be read from start to end, so that
 // it reads ahead in large requests.
 void advise_sequential(int fd);
@@ -251,14 +200,9 @@ int shrink_error(int fd, std::uint64_t end, std::uint64_t expected_size);
 
 // CRC of one open regular file in the calling thread, read into buffer; st
 // is the file's status from its opening, handed on with the CRC. The bytes
-// read are added to done when given. With map_cached, a file of at least
-// kMapMinimum bytes wholly in the page cache is read from its mapping.
+// read are added to done when given.
 Outcome crc_whole(int fd, const struct stat& st, BlockBuffer& buffer, const std::atomic<bool>& stop,
-                  std::atomic<std::uint64_t>* done = nullptr, bool map_cached = false);
-
-// True when a file of this size, asked to be mapped, is to be read from
-// its mapping: large enough and wholly in the page cache.
-bool worth_mapping(int fd, std::uint64_t size);
+                  std::atomic<std::uint64_t>* done = nullptr);
 
 // A file being read by several threads, each taking its next chunk in file
 // order. Completed chunks are folded into the running CRC in file order, so
@@ -279,9 +223,6 @@ class SharedFile {
   void follow(std::shared_ptr<FileProgress> progress) { progress_ = std::move(progress); }
   FileProgress* progress() const { return progress_.get(); }
   bool has_chunk() const { return error_ == 0 && next_ < chunks_; }
-  // How its chunks are read: from the mapping until one shows it does not
-  // pay. Guarded by the pool's lock.
-  ReadWay& way() { return way_; }
   // Returns the chunk number and its byte range; the last one reads on to
   // the end of the file, however long it has grown.
   std::size_t take(std::uint64_t& offset, std::uint64_t& length, bool& to_end);
@@ -297,7 +238,6 @@ class SharedFile {
   std::uint64_t chunk_length_;
   std::size_t chunks_;
   bool holds_sequence_ = false;
-  ReadWay way_;
   std::size_t next_ = 0;
   std::size_t completed_ = 0;
   std::size_t folded_ = 0;
@@ -372,9 +312,7 @@ class Batch {
 // a file wholly in the page cache holds no one up.
 class CrcPool {
  public:
-  // With map_cached, large files wholly in the page cache are read from
-  // their mappings (crc_whole).
-  CrcPool(std::size_t bufsize, unsigned workers, bool map_cached = false);
+  CrcPool(std::size_t bufsize, unsigned workers);
   ~CrcPool();
   CrcPool(const CrcPool&) = delete;
   CrcPool& operator=(const CrcPool&) = delete;
@@ -418,7 +356,6 @@ class CrcPool {
   const std::size_t bufsize_;
   const unsigned workers_;
   const std::uint64_t chunk_length_;
-  const bool map_cached_;
 
   std::mutex mutex_;
   std::condition_variable work_ready_;    // workers wait for work or room

@@ -1,8 +1,7 @@
 // vesk_crc: CRC-32 of files, the value zlib.crc32 gives for their content.
 //
-//   crc_file(path, bufsize=131072, *, mapped=False) -> int
-//   crc_files(paths, bufsize=131072, *, defer=(), workers=None, status=False,
-//             mapped=False) -> iterator
+//   crc_file(path, bufsize=131072) -> int
+//   crc_files(paths, bufsize=131072, *, defer=(), workers=None, status=False) -> iterator
 //
 // crc_files yields, in the order of paths, each file's CRC as an int or the
 // OSError that opening or reading it raised (as a value, not raised), while
@@ -20,10 +19,7 @@
 // progress display can show a large file's share done before its CRC.
 //
 // Files that lie on a rotational disk are read one at a time in list order
-// (see vesk_crc::ReadOrder). With mapped, large files wholly in the page
-// cache are read from their mappings rather than in blocks of bufsize (see
-// crc_engine.h); a file cut short while it is mapped gives the same error
-// as one cut short while it is read. A file that ends before the size it had when
+// (see vesk_crc::ReadOrder). A file that ends before the size it had when
 // it was opened was cut short while it was read: its error is ENODATA.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -163,8 +159,8 @@ PyObject* make_os_error(const Outcome& outcome, PyObject* shown) {
 PyObject* ticker = nullptr;
 
 // A pool follows its large files only when someone may ask.
-std::shared_ptr<CrcPool> new_pool(std::size_t bufsize, unsigned workers, bool mapped) {
-  auto pool = std::make_shared<CrcPool>(bufsize, workers, mapped);
+std::shared_ptr<CrcPool> new_pool(std::size_t bufsize, unsigned workers) {
+  auto pool = std::make_shared<CrcPool>(bufsize, workers);
   if (ticker != nullptr) {
     pool->track_progress();
   }
@@ -236,7 +232,7 @@ bool take_next(CrcPool& pool, Batch& batch, Outcome& out) {
 // this one waits and lets Ctrl-C through. False with an exception set when
 // interrupted.
 bool compute_one(int directory, const char* path, int open_flags, std::size_t bufsize,
-                 unsigned workers, bool mapped, Outcome& out) {
+                 unsigned workers, Outcome& out) {
   static const std::atomic<bool> never_stop{false};
   bool large = false;
   Py_BEGIN_ALLOW_THREADS
@@ -247,14 +243,14 @@ bool compute_one(int directory, const char* path, int open_flags, std::size_t bu
     large = static_cast<std::uint64_t>(st.st_size) >= vesk_crc::kSplitMinimum;
     if (!large) {
       vesk_crc::BlockBuffer buffer(bufsize);
-      out = vesk_crc::crc_whole(fd.Get(), st, buffer, never_stop, nullptr, mapped);
+      out = vesk_crc::crc_whole(fd.Get(), st, buffer, never_stop);
     }
   }
   Py_END_ALLOW_THREADS
   if (!large) {
     return true;
   }
-  std::shared_ptr<CrcPool> pool = new_pool(bufsize, workers, mapped);
+  std::shared_ptr<CrcPool> pool = new_pool(bufsize, workers);
   std::shared_ptr<Batch> batch;
   try {
     batch = pool->add({path}, directory_copy(directory), open_flags, {},
@@ -317,12 +313,11 @@ unsigned worker_count(PyObject* workers) {
 }
 
 PyObject* crc_file(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"path", "bufsize", "mapped", nullptr};
+  static const char* keywords[] = {"path", "bufsize", nullptr};
   PyObject* path_object = nullptr;
   Py_ssize_t bufsize = kDefaultBufsize;
-  int mapped = 0;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|n$p:crc_file", const_cast<char**>(keywords),
-                                   &path_object, &bufsize, &mapped) ||
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|n:crc_file", const_cast<char**>(keywords),
+                                   &path_object, &bufsize) ||
       !convert_bufsize(bufsize)) {
     return nullptr;
   }
@@ -333,7 +328,7 @@ PyObject* crc_file(PyObject*, PyObject* args, PyObject* kwargs) {
   Outcome outcome;
   PyObject* result = nullptr;
   if (compute_one(AT_FDCWD, path.bytes.c_str(), 0, static_cast<std::size_t>(bufsize),
-                  vesk_crc::usable_cpus(), mapped != 0, outcome)) {
+                  vesk_crc::usable_cpus(), outcome)) {
     result = outcome_object(outcome, path.shown, false);
   }
   Py_DECREF(path.shown);
@@ -349,7 +344,6 @@ struct CrcFilesState {
   std::size_t bufsize = 0;
   unsigned workers = 0;
   bool with_status = false;
-  bool mapped = false;
   std::shared_ptr<CrcPool> pool;  // absent when there are no workers
   std::shared_ptr<Batch> batch;
   vesk_crc::FileDescriptor own_directory;  // the directory when there is no batch
@@ -404,7 +398,7 @@ PyObject* crc_files_next(PyObject* object) {
   ++self->position;
   if (outcome.kind == Outcome::Kind::Deferred &&
       !compute_one(state.directory, state.names[index], state.open_flags, state.bufsize,
-                   std::max(1u, state.workers), state.mapped, outcome)) {
+                   std::max(1u, state.workers), outcome)) {
     return nullptr;
   }
   return outcome_object(outcome, PyTuple_GET_ITEM(self->shown, self->position - 1), true,
@@ -518,13 +512,12 @@ bool convert_paths(PyObject* paths, std::vector<const char*>& names, PyObject** 
 
 // A new iterator over the CRCs of paths; on the pool when one is given and
 // there are at least min_batch paths, else each computed at its turn.
-PyObject* new_crc_files(PyObject* paths_object, std::size_t bufsize, unsigned workers, bool mapped,
+PyObject* new_crc_files(PyObject* paths_object, std::size_t bufsize, unsigned workers,
                         int directory, int open_flags, bool with_status, PyObject* defer_object,
                         std::shared_ptr<CrcPool> pool, std::size_t min_batch,
                         DeviceOrders* known_orders, const dev_t* device) {
   std::unique_ptr<CrcFilesState> state(new CrcFilesState);
   state->bufsize = bufsize;
-  state->mapped = mapped;
   state->workers = workers;
   state->with_status = with_status;
   state->open_flags = open_flags;
@@ -571,16 +564,15 @@ PyObject* new_crc_files(PyObject* paths_object, std::size_t bufsize, unsigned wo
 }
 
 PyObject* crc_files(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"paths", "bufsize", "defer", "workers", "status", "mapped", nullptr};
+  static const char* keywords[] = {"paths", "bufsize", "defer", "workers", "status", nullptr};
   PyObject* paths_object = nullptr;
   Py_ssize_t bufsize = kDefaultBufsize;
   PyObject* defer_object = nullptr;
   PyObject* workers_object = nullptr;
   int with_status = 0;
-  int mapped = 0;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|n$OOpp:crc_files", const_cast<char**>(keywords),
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|n$OOp:crc_files", const_cast<char**>(keywords),
                                    &paths_object, &bufsize, &defer_object, &workers_object,
-                                   &with_status, &mapped) ||
+                                   &with_status) ||
       !convert_bufsize(bufsize)) {
     return nullptr;
   }
@@ -592,10 +584,10 @@ PyObject* crc_files(PyObject*, PyObject* args, PyObject* kwargs) {
   // compute_one still spreads a large one over the CPUs.
   std::shared_ptr<CrcPool> pool;
   if (workers > 0) {
-    pool = new_pool(static_cast<std::size_t>(bufsize), workers, mapped != 0);
+    pool = new_pool(static_cast<std::size_t>(bufsize), workers);
   }
-  return new_crc_files(paths_object, static_cast<std::size_t>(bufsize), workers, mapped != 0, AT_FDCWD,
-                       0, with_status != 0, defer_object, std::move(pool), 2, nullptr, nullptr);
+  return new_crc_files(paths_object, static_cast<std::size_t>(bufsize), workers, AT_FDCWD, 0,
+                       with_status != 0, defer_object, std::move(pool), 2, nullptr, nullptr);
 }
 
 // ---- list_directory: the names of a directory open as a descriptor ----
@@ -706,16 +698,14 @@ struct PoolObject {
   DeviceOrders* known_orders;
   std::size_t bufsize;
   unsigned workers;
-  bool mapped;
 };
 
 PyObject* pool_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"bufsize", "workers", "mapped", nullptr};
+  static const char* keywords[] = {"bufsize", "workers", nullptr};
   Py_ssize_t bufsize = kDefaultBufsize;
   PyObject* workers_object = nullptr;
-  int mapped = 0;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|n$Op:Pool", const_cast<char**>(keywords), &bufsize,
-                                   &workers_object, &mapped) ||
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|n$O:Pool", const_cast<char**>(keywords), &bufsize,
+                                   &workers_object) ||
       !convert_bufsize(bufsize)) {
     return nullptr;
   }
@@ -729,8 +719,7 @@ PyObject* pool_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   }
   self->bufsize = static_cast<std::size_t>(bufsize);
   self->workers = workers;
-  self->mapped = mapped != 0;
-  self->pool = workers > 0 ? new std::shared_ptr<CrcPool>(new_pool(self->bufsize, workers, self->mapped))
+  self->pool = workers > 0 ? new std::shared_ptr<CrcPool>(new_pool(self->bufsize, workers))
                            : new std::shared_ptr<CrcPool>();
   self->known_orders = new DeviceOrders;
   return reinterpret_cast<PyObject*>(self);
@@ -772,9 +761,9 @@ PyObject* pool_crc_files(PyObject* object, PyObject* args, PyObject* kwargs) {
     }
     device = static_cast<dev_t>(value);
   }
-  return new_crc_files(paths_object, self->bufsize, self->workers, self->mapped, directory,
-                       follow ? 0 : O_NOFOLLOW, with_status != 0, nullptr, *self->pool, 1,
-                       self->known_orders, device_object != Py_None ? &device : nullptr);
+  return new_crc_files(paths_object, self->bufsize, self->workers, directory, follow ? 0 : O_NOFOLLOW,
+                       with_status != 0, nullptr, *self->pool, 1, self->known_orders,
+                       device_object != Py_None ? &device : nullptr);
 }
 
 PyObject* pool_in_flight(PyObject* object, PyObject*) {
@@ -807,9 +796,8 @@ PyType_Slot pool_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(pool_dealloc)},
     {Py_tp_methods, pool_methods},
     {Py_tp_doc, const_cast<char*>(
-        "Pool(bufsize=131072, *, workers=None, mapped=False): threads that compute\\n"
-        "CRCs ahead for every list of files given to its crc_files, started with\\n"
-        "the first; with mapped, large files in the page cache are mapped.")},
+        "Pool(bufsize=131072, *, workers=None): threads that compute CRCs ahead\\n"
+        "for every list of files given to its crc_files, started with the first.")},
     {0, nullptr},
 };
 
@@ -831,16 +819,14 @@ PyObject* set_ticker(PyObject*, PyObject* callable) {
 PyMethodDef module_methods[] = {
     {"crc_file", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(crc_file)),
      METH_VARARGS | METH_KEYWORDS,
-     "crc_file(path, bufsize=131072, *, mapped=False) -> int\n\n"
+     "crc_file(path, bufsize=131072) -> int\n\n"
      "CRC-32 of the file's content, as zlib.crc32 computes it, read in blocks\n"
-     "of bufsize bytes (with mapped, from its mapping when it is large and\n"
-     "wholly in the page cache). Raises OSError when the file cannot be opened\n"
-     "or read or is not a regular file, or ends before the size it had when it\n"
-     "was opened (ENODATA: it was cut short while it was read)."},
+     "of bufsize bytes. Raises OSError when the file cannot be opened or read\n"
+     "or is not a regular file, or ends before the size it had when it was\n"
+     "opened (ENODATA: it was cut short while it was read)."},
     {"crc_files", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(crc_files)),
      METH_VARARGS | METH_KEYWORDS,
-     "crc_files(paths, bufsize=131072, *, defer=(), workers=None, status=False,\n"
-     "          mapped=False) -> iterator\n\n"
+     "crc_files(paths, bufsize=131072, *, defer=(), workers=None, status=False) -> iterator\n\n"
      "Yields for each path, in order, its CRC-32 or the OSError instance that\n"
      "crc_file would raise, computed ahead by `workers` threads (default: the\n"
      "CPUs this process may use; 0 computes each file when asked). Files\n"

@@ -231,6 +231,9 @@ CALLS_PER_DIRECTORY = {
 }
 
 
+START_SLACK = 2
+
+
 @pytest.mark.skipif(shutil.which("strace") is None, reason="strace is not installed")
 @pytest.mark.parametrize("work", [("-c", "-1"), ("-t",)], ids=["create", "verify"])
 def test_the_system_calls_a_directory_costs(tmp_path, work):
@@ -245,8 +248,12 @@ def test_the_system_calls_a_directory_costs(tmp_path, work):
     added = calls[1] - calls[0]
     budget = CALLS_PER_DIRECTORY["create" if "-c" in work else "verify"]
     # Standard output is written a buffer at a time: the longer run's lines
-    # may take a write or two more, in no relation to its directories.
-    allowed = {name: 30 * budget.get(name, 0) + (2 if name == "write" else 0) for name in added}
+    # may take a write or two more, in no relation to its directories. The
+    # launcher's start may take a call or two more of a kind (openat,
+    # newfstatat, close, flock, geteuid) when other runs of the tool start
+    # beside it at once: where it unpacks itself is contended then. A call
+    # more per directory would still be 30 more.
+    allowed = {name: 30 * budget.get(name, 0) + (2 if name == "write" else 0) + START_SLACK for name in added}
     over = {name: count / 30 for name, count in added.items() if count > allowed[name]}
     assert over == {}, added
     # Every directory was done: its list was read (and written).

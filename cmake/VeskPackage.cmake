@@ -8,7 +8,7 @@ set(VESK_PACKAGE_DIR ${CMAKE_BINARY_DIR}/package)
 file(MAKE_DIRECTORY ${VESK_PACKAGE_DIR})
 set(VESK_TOOLS ${CMAKE_SOURCE_DIR}/tools)
 
-# One line of vesk-pack's manifest (its syntax: launcher/package_format.h;
+# One line of vesk-pack's manifest (its syntax: common/package_format.h;
 # tools/package_format.py writes the same lines from Python), for an entry
 # stored as it is: vesk_manifest_line(VAR KIND NAME SOURCE) sets VAR to the
 # line, KIND one of binary, module, archive, script. The package marks its

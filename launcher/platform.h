@@ -1,6 +1,7 @@
-// The few operating-system services the launcher (and the package writer)
-// need, named for what they do. platform_posix.cpp implements them for Linux
-// (file_descriptor.cpp the closing of a descriptor); no other file of the
+// The few operating-system services the launcher needs, named for what they
+// do. platform_posix.cpp implements them for Linux; the descriptor owner and
+// the writing of files, which vesk-pack (and the native CRC module) use too,
+// are in common/ (file_descriptor.h, file_writing.h). No other file of the
 // launcher or of vesk-pack calls the system directly.
 //
 // How the launcher handles errors, here and in every layer above:
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "file_descriptor.h"
+#include "file_writing.h"
 
 namespace vesk {
 
@@ -65,9 +67,8 @@ enum class CopyResult { Done, SourceEnded, Failed };
 CopyResult CopyFileBytes(int from, std::int64_t offset, int to, std::int64_t length,
                          std::string& error);
 
-// Writes all bytes, resuming after interruptions and partial writes.
-bool WriteAll(int fd, const void* data, std::size_t size, std::string& error);
-// The same for standard output; failures are dropped (nowhere to report).
+// Writes all bytes to standard output; failures are dropped (nowhere to
+// report).
 void WriteToStdout(const char* data, std::size_t size);
 
 // A directory no other user can change, opened: the run's private folder is
@@ -130,11 +131,6 @@ void RemoveDirectoryAt(int directory, const char* name) noexcept;
 FileDescriptor CreateMemoryFile(const std::string& name, std::string& error);
 // The path under which this process opens its own descriptor.
 std::string DescriptorPath(int fd);
-
-// Writes `output` whole or not at all: the bytes go to a new file beside it,
-// which is made executable and then renamed over it.
-bool ReplaceFileAtomically(const std::string& output, const std::vector<unsigned char>& first,
-                           const std::vector<unsigned char>& second, std::string& error);
 
 // A shared library loaded at run time. It knows whether it still holds its
 // reference, so releasing it again reports failure instead of touching a

@@ -22,10 +22,10 @@
 #include <cstring>
 #include <vector>
 
+#include "error_text.h"
+
 namespace vesk {
 namespace {
-
-std::string SystemError() { return std::strerror(errno); }
 
 // A descriptor the run keeps open is moved above the standard streams: a
 // caller may start the tool with any of them closed, and the interpreter
@@ -190,21 +190,6 @@ std::optional<std::string> DirectoryFromEnvironment(const char* name) {
 std::string TemporaryDirectory() { return DirectoryFromEnvironment("TMPDIR").value_or("/tmp/"); }
 
 std::optional<std::string> RuntimeDirectory() { return DirectoryFromEnvironment("XDG_RUNTIME_DIR"); }
-
-bool WriteAll(int fd, const void* data, std::size_t size, std::string& error) {
-  const auto* bytes = static_cast<const unsigned char*>(data);
-  while (size > 0) {
-    const ssize_t written = write(fd, bytes, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      error = SystemError();
-      return false;
-    }
-    bytes += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
 
 FileDescriptor OpenForReading(const std::string& path) {
   return FileDescriptor(AboveStandardStreams(open(path.c_str(), O_RDONLY | O_CLOEXEC)));
@@ -464,37 +449,6 @@ FileDescriptor CreateMemoryFile(const std::string& name, std::string& error) {
 }
 
 std::string DescriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
-
-bool ReplaceFileAtomically(const std::string& output, const std::vector<unsigned char>& first,
-                           const std::vector<unsigned char>& second, std::string& error) {
-  std::string temporary = output + ".tmp-XXXXXX";
-  FileDescriptor fd(mkostemp(temporary.data(), O_CLOEXEC));
-  if (!fd.IsOpen()) {
-    error = "cannot create a file beside " + output + ": " + SystemError();
-    return false;
-  }
-  std::string reason;
-  bool written = WriteAll(fd.Get(), first.data(), first.size(), reason) &&
-                 WriteAll(fd.Get(), second.data(), second.size(), reason);
-  if (written && fchmod(fd.Get(), 0755) != 0) {
-    reason = SystemError();
-    written = false;
-  }
-  std::string closeReason;
-  if (!fd.Close(closeReason) && written) {
-    reason = closeReason;  // the data may not have reached the disk
-    written = false;
-  }
-  if (written && rename(temporary.c_str(), output.c_str()) != 0) {
-    reason = SystemError();
-    written = false;
-  }
-  if (!written) {
-    error = "cannot write " + output + ": " + reason;
-    unlink(temporary.c_str());
-  }
-  return written;
-}
 
 bool SharedLibrary::Load(const std::string& path, std::string& error) {
   // RTLD_GLOBAL: extension modules the interpreter loads later resolve the

@@ -2,7 +2,7 @@
 kinds, the stored flags, a module entry's header, a script entry's closing NUL
 and vesk-pack's manifest lines.
 
-The launcher's definition is launcher/package_format.h; the runtime test
+The launcher's definition is common/package_format.h; the runtime test
 test_package_format.py holds this one to it.
 """
 

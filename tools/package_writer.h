@@ -1,5 +1,5 @@
 // Building a package from a list of entries: the writer's side of the layout
-// defined in launcher/package_format.h.
+// defined in common/package_format.h.
 #pragma once
 
 #include <cstdint>

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "file_writing.h"
 #include "package_writer.h"
-#include "platform.h"
 
 namespace {
 

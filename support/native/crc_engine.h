@@ -146,7 +146,7 @@ ReadOrder read_order_beside(const std::string& path);
 // whole number of blocks.
 std::uint64_t chunk_length_for(std::size_t bufsize);
 
-// Every descriptor the engine opens is held by the launcher's owner type.
+// Every descriptor the engine opens is held by the common owner type.
 using vesk::FileDescriptor;
 
 // The reused block buffer of one reader; memory is reserved on first use

@@ -1,5 +1,5 @@
 """The package's letters, sizes and manifest syntax are defined once per
-language: launcher/package_format.h for the launcher and vesk-pack,
+language: common/package_format.h for the launcher and vesk-pack,
 tools/package_format.py for the build's Python tools and the tests, and
 vesk_manifest_line in cmake/VeskPackage.cmake. These tests hold the other two
 to the header."""
@@ -12,7 +12,7 @@ from runtime_helpers import SOURCE_DIR
 
 import package_format  # runtime_helpers puts tools/ on the path
 
-HEADER = SOURCE_DIR / "launcher" / "package_format.h"
+HEADER = SOURCE_DIR / "common" / "package_format.h"
 CMAKE_PACKAGE = SOURCE_DIR / "cmake" / "VeskPackage.cmake"
 
 

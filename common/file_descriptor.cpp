@@ -1,4 +1,4 @@
-// The descriptor owner's part of the platform layer: closing.
+// Linux implementation of the descriptor owner (file_descriptor.h): closing.
 #include "file_descriptor.h"
 
 #include <unistd.h>

@@ -1,3 +1,5 @@
+// The package layout's functions (package_format.h): its integers, trailer
+// and table records encoded and decoded, the table walk, the check values.
 #include "package_format.h"
 
 #include <libdeflate.h>

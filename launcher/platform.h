@@ -1,8 +1,9 @@
 // The few operating-system services the launcher needs, named for what they
-// do. platform_posix.cpp implements them for Linux; the descriptor owner and
-// the writing of files, which vesk-pack (and the native CRC module) use too,
-// are in common/ (file_descriptor.h, file_writing.h). No other file of the
-// launcher or of vesk-pack calls the system directly.
+// do. The platform_*.cpp files implement them for Linux, one concern each
+// (named at each part below); the descriptor owner and the writing of files,
+// which vesk-pack (and the native CRC module) use too, are in common/
+// (file_descriptor.h, file_writing.h). No other file of the launcher or of
+// vesk-pack calls the system directly.
 //
 // How the launcher handles errors, here and in every layer above:
 // - No exceptions cross a function: a failure is the result itself (false,
@@ -32,6 +33,8 @@
 
 namespace vesk {
 
+// ---- The process (platform_process.cpp) ----
+
 // Full path of the running executable, or nothing when the system cannot
 // tell it.
 std::optional<std::string> ExecutablePath();
@@ -41,6 +44,11 @@ std::optional<std::string> ExecutablePath();
 std::string TemporaryDirectory();
 // The user's runtime directory ($XDG_RUNTIME_DIR, ending with "/"), when set.
 std::optional<std::string> RuntimeDirectory();
+
+// The calling process's id; async-signal-safe.
+long CurrentProcessId() noexcept;
+
+// ---- Files (platform_files.cpp) ----
 
 // Whether the file may be written by this user.
 bool IsWritableFile(const std::string& path);
@@ -70,6 +78,14 @@ CopyResult CopyFileBytes(int from, std::int64_t offset, int to, std::int64_t len
 // Writes all bytes to standard output; failures are dropped (nowhere to
 // report).
 void WriteToStdout(const char* data, std::size_t size);
+
+// A file that lives in memory only (for a system whose writable places
+// allow no programs to be mapped), open for writing and for mapping.
+FileDescriptor CreateMemoryFile(const std::string& name, std::string& error);
+// The path under which this process opens its own descriptor.
+std::string DescriptorPath(int fd);
+
+// ---- The private folder (platform_private_folder.cpp) ----
 
 // A directory no other user can change, opened: the run's private folder is
 // made in one, so that nobody can rename it or swap what is loaded from it.
@@ -126,11 +142,7 @@ bool MakeLinkAt(int directory, const std::string& name, const std::string& targe
 void RemoveFileAt(int directory, const char* name) noexcept;
 void RemoveDirectoryAt(int directory, const char* name) noexcept;
 
-// A file that lives in memory only (for a system whose writable places
-// allow no programs to be mapped), open for writing and for mapping.
-FileDescriptor CreateMemoryFile(const std::string& name, std::string& error);
-// The path under which this process opens its own descriptor.
-std::string DescriptorPath(int fd);
+// ---- Library loading (platform_library.cpp) ----
 
 // A shared library loaded at run time. It knows whether it still holds its
 // reference, so releasing it again reports failure instead of touching a
@@ -155,6 +167,8 @@ class SharedLibrary {
   void* handle_ = nullptr;
 };
 
+// ---- Signals (platform_signals.cpp) ----
+
 // Every signal that ends the process and can be caught: those sent to stop
 // it (Ctrl-C, Ctrl-\, kill, a closed terminal, a closed output pipe, timers,
 // resource limits, the user and real-time signals) and those of a crash (a
@@ -163,8 +177,6 @@ class SharedLibrary {
 void InstallTerminationHandler(void (*handler)(int));
 // Ends the process by `signal` as if no handler had been installed.
 void EndBySignal(int signal) noexcept;
-// The calling process's id; async-signal-safe.
-long CurrentProcessId() noexcept;
 
 // Holds back the termination signals while it lives, so that a handler never
 // sees the clean-up state half changed.

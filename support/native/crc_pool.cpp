@@ -1,22 +1,19 @@
-#include "crc_engine.h"
+// The vesk_crc engine's pool (crc_pool.h): its threads, the batches they
+// work ahead on, the files shared among them in chunks, the progress of the
+// large files followed.
+#include "crc_pool.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <new>
+#include <cstdint>
 #include <system_error>
 
-#include <fcntl.h>
 #include <pthread.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mman.h>
-#include <sys/syscall.h>
-#include <sys/sysmacros.h>
-#include <unistd.h>
 
-#include <libdeflate.h>
 #include <zlib.h>
+
+#include "device_probe.h"
 
 namespace vesk_crc {
 
@@ -26,231 +23,10 @@ namespace {
 // short while it was read.
 constexpr int kNoBuffer = -1;
 constexpr int kShrank = -2;
-
-// True when the first byte of the file at path is '1'.
-bool flag_file_set(const char* path) {
-  FileDescriptor fd(::open(path, O_RDONLY | O_CLOEXEC));
-  char flag = 0;
-  return fd.IsOpen() && ::read(fd.Get(), &flag, 1) == 1 && flag == '1';
-}
-
-// True when path names a file that can be opened.
-bool exists(const char* path) {
-  return ::access(path, F_OK) == 0;
-}
-
-// cachestat(2), since Linux 6.5; the C library has no wrapper yet. Every
-// architecture but alpha has the number of the common table.
-#ifndef __NR_cachestat
-#define __NR_cachestat 451
-#endif
-struct CacheStatRange {
-  std::uint64_t offset;
-  std::uint64_t length;
-};
-struct CacheStat {
-  std::uint64_t cached, dirty, writeback, evicted, recently_evicted;
-};
-
-// True when mincore(2) says that every page of the file's first size bytes
-// is in the page cache, asked for a mapping that is never read. The file is
-// mapped a window at a time, so that the answer takes little memory
-// whatever the file's size.
-bool cached_by_mapping(int fd, std::uint64_t size, std::uint64_t page) {
-  constexpr std::uint64_t kWindow = 256u << 20;
-  std::vector<unsigned char> resident(kWindow / page);
-  for (std::uint64_t offset = 0; offset < size; offset += kWindow) {
-    const auto length = static_cast<std::size_t>(std::min(kWindow, size - offset));
-    void* map = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(offset));
-    if (map == MAP_FAILED) {
-      return false;
-    }
-    const bool told = ::mincore(map, length, resident.data()) == 0;
-    ::munmap(map, length);
-    const auto end = resident.begin() + static_cast<std::ptrdiff_t>((length + page - 1) / page);
-    if (!told || !std::all_of(resident.begin(), end, [](unsigned char p) { return (p & 1) != 0; })) {
-      return false;
-    }
-  }
-  return true;
-}
 }  // namespace
-
-unsigned usable_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
-bool rotational_device(dev_t dev) {
-  if (major(dev) == 0) {
-    return false;  // no block device: tmpfs, a network or virtual file system
-  }
-  // A whole disk has its own queue; a partition's is its disk's.
-  char path[96];
-  std::snprintf(path, sizeof path, "/sys/dev/block/%u:%u/queue/rotational", major(dev), minor(dev));
-  if (!exists(path)) {
-    std::snprintf(path, sizeof path, "/sys/dev/block/%u:%u/../queue/rotational", major(dev),
-                  minor(dev));
-  }
-  return flag_file_set(path);
-}
-
-std::string directory_beside(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : path.substr(0, slash + 1);
-}
-
-ReadOrder read_order_beside(const std::string& path) {
-  struct stat st {};
-  if (::stat(directory_beside(path).c_str(), &st) == 0 && rotational_device(st.st_dev)) {
-    return ReadOrder::Sequential;
-  }
-  return ReadOrder::Parallel;
-}
 
 std::uint64_t chunk_length_for(std::size_t bufsize) {
   return std::max<std::uint64_t>(1, kChunkLength / bufsize) * bufsize;
-}
-
-bool BlockBuffer::ready() {
-  if (!data_) {
-    // Left uninitialised on purpose: zeroing would make a large block
-    // resident even when only a small file is read into it.
-    data_.reset(new (std::nothrow) unsigned char[size_]);
-  }
-  return static_cast<bool>(data_);
-}
-
-FileStatus status_of(const struct stat& st) {
-  FileStatus status;
-  status.size = static_cast<std::int64_t>(st.st_size);
-  // tv_nsec is never negative, so the seconds are the time rounded down.
-  status.mtime_seconds = static_cast<std::int64_t>(st.st_mtim.tv_sec);
-  status.dev = st.st_dev;
-  status.ino = st.st_ino;
-  return status;
-}
-
-Outcome open_regular(const std::string& path, FileDescriptor& fd, struct stat& st) {
-  return open_regular_at(AT_FDCWD, path.c_str(), 0, fd, st);
-}
-
-Outcome open_regular_at(int directory, const char* name, int flags, FileDescriptor& fd,
-                        struct stat& st) {
-  Outcome out;
-  int raw;
-  do {
-    raw = ::openat(directory, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | flags);
-  } while (raw < 0 && errno == EINTR);
-  if (raw < 0) {
-    out.kind = Outcome::Kind::Failed;
-    out.error = errno;
-    return out;
-  }
-  fd = FileDescriptor(raw);
-  if (::fstat(fd.Get(), &st) != 0) {
-    out.kind = Outcome::Kind::Failed;
-    out.error = errno;
-  } else if (!S_ISREG(st.st_mode)) {
-    out.kind = Outcome::Kind::NotRegular;
-    out.error = S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
-  }
-  if (out.kind != Outcome::Kind::Done) {
-    fd = FileDescriptor();
-  }
-  return out;
-}
-
-int crc_range(int fd, std::uint64_t offset, std::uint64_t length, bool to_end, BlockBuffer& buffer,
-              std::uint32_t& crc, std::uint64_t& count, const std::atomic<bool>& stop,
-              std::atomic<std::uint64_t>* done) {
-  count = 0;
-  for (;;) {
-    const std::size_t want = to_end
-        ? buffer.size()
-        : static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - count));
-    if (want == 0) {
-      return 0;
-    }
-    const ssize_t got = ::pread(fd, buffer.data(), want, static_cast<off_t>(offset + count));
-    if (got < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return errno;
-    }
-    crc = libdeflate_crc32(crc, buffer.data(), static_cast<std::size_t>(got));
-    count += static_cast<std::uint64_t>(got);
-    if (done != nullptr) {
-      done->fetch_add(static_cast<std::uint64_t>(got), std::memory_order_relaxed);
-    }
-    if (static_cast<std::size_t>(got) < want) {
-      return 0;
-    }
-    if (stop.load(std::memory_order_relaxed)) {
-      return ECANCELED;
-    }
-  }
-}
-
-void advise_sequential(int fd) {
-  // Only a hint: a file system that takes no advice is read all the same.
-  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-}
-
-bool wholly_cached(int fd, std::uint64_t size) {
-  if (size == 0) {
-    return true;
-  }
-  const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-  CacheStatRange range{0, size};
-  CacheStat stat{};
-  if (::syscall(__NR_cachestat, fd, &range, &stat, 0) == 0) {
-    return stat.cached >= (size + page - 1) / page;
-  }
-  // An older kernel: ask through a mapping, a dozen times slower. (Where
-  // cachestat refuses, the file is neither the caller's nor writable by it,
-  // and mincore would not tell either.)
-  return errno == ENOSYS && cached_by_mapping(fd, size, page);
-}
-
-int shrink_error(int fd, std::uint64_t end, std::uint64_t expected_size) {
-  struct stat now {};
-  if (end >= expected_size || ::fstat(fd, &now) != 0 ||
-      static_cast<std::uint64_t>(now.st_size) >= expected_size) {
-    return 0;
-  }
-  return ENODATA;
-}
-
-Outcome crc_whole(int fd, const struct stat& st, BlockBuffer& buffer, const std::atomic<bool>& stop,
-                  std::atomic<std::uint64_t>* done) {
-  Outcome out;
-  out.status = status_of(st);
-  if (!buffer.ready()) {
-    out.kind = Outcome::Kind::NoMemory;
-    return out;
-  }
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size > kChunkLength) {
-    advise_sequential(fd);
-  }
-  std::uint64_t count = 0;
-  int error = crc_range(fd, 0, 0, true, buffer, out.crc, count, stop, done);
-  if (error != 0) {
-    out.kind = Outcome::Kind::Failed;
-  } else if ((error = shrink_error(fd, count, size)) != 0) {
-    out.kind = Outcome::Kind::Shrank;
-  }
-  if (error != 0) {
-    out.error = error;
-    out.crc = 0;
-  }
-  return out;
 }
 
 SharedFile::SharedFile(std::size_t index, FileDescriptor fd, const struct stat& st,

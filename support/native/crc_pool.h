@@ -1,11 +1,7 @@
-// The CRC-32 engine behind the vesk_crc extension module: plain C++, no
-// interpreter. It reads files in blocks into a reused buffer, carries the
-// CRC from block to block, and can work ahead on a list of files with a
-// small pool of threads while the results are handed out in list order.
-//
-// Files are read with pread, never mapped: on the machines measured, the
-// first touch of each mapped page cost more than the copy it saves, and the
-// mapped pages would count against the process's resident memory.
+// The pool of the vesk_crc engine (plain C++, no interpreter): it works
+// ahead on lists of files with a small pool of threads, sharing a large file
+// among them in chunks, while the outcomes are handed out in list order.
+// One file's reading is file_crc.h's.
 #pragma once
 
 #include <atomic>
@@ -27,36 +23,9 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-#include "file_descriptor.h"
+#include "file_crc.h"
 
 namespace vesk_crc {
-
-// What a file's status said when it was opened, before it was read: what a
-// caller would otherwise have to ask the system for again.
-struct FileStatus {
-  std::int64_t size = 0;
-  std::int64_t mtime_seconds = 0;  // whole seconds, rounded down
-  dev_t dev = 0;
-  ino_t ino = 0;
-};
-
-FileStatus status_of(const struct stat& st);
-
-// What became of one file.
-struct Outcome {
-  enum class Kind {
-    Done,        // crc holds the file's CRC-32
-    Failed,      // error holds the errno of the failed open or read
-    NotRegular,  // a directory, FIFO, socket or device: never read
-    NoMemory,    // the block buffer could not be allocated
-    Deferred,    // left for the caller to compute at its turn
-    Shrank,      // the file was cut short while it was read
-  };
-  Kind kind = Kind::Done;
-  std::uint32_t crc = 0;
-  int error = 0;
-  FileStatus status;  // kind Done: the open file's status
-};
 
 // A file's identity, to recognise files the caller is writing to meanwhile.
 using FileId = std::pair<dev_t, ino_t>;
@@ -68,13 +37,6 @@ using FileId = std::pair<dev_t, ino_t>;
 // stream (segments far apart, one per worker, would be several streams on
 // one descriptor, and read-ahead would shrink to small requests).
 constexpr std::uint64_t kSplitMinimum = 16u << 20;
-// The length of a chunk when the block is smaller: a chunk is read in
-// blocks of the caller's size, so the block stays the unit of every read.
-// The workers' reads are then at most a chunk or so apart, within the
-// kernel's read-ahead window even on a disk with the smallest usual one
-// (128 KiB, doubled for sequential reading): larger chunks made the reads
-// of such a disk more and smaller than those of one reader alone.
-constexpr std::uint64_t kChunkLength = 256u << 10;
 // How many files the pool may start ahead of the consumer. It bounds only
 // the outcomes waiting to be taken (a few bytes each), never the buffers:
 // those are one per worker. Large, so that a worker seldom has to sleep and
@@ -118,9 +80,6 @@ struct InFlight {
   std::uint64_t size;
 };
 
-// Number of CPUs this process may run on.
-unsigned usable_cpus();
-
 // How a batch orders its reads.
 enum class ReadOrder {
   // Several files at once, one per worker; a large file shared in chunks.
@@ -132,77 +91,9 @@ enum class ReadOrder {
   Sequential,
 };
 
-// True when the kernel reports the block device dev as rotational; false
-// where it cannot tell (tmpfs, network and other virtual file systems).
-bool rotational_device(dev_t dev);
-
-// The directory path lies in, as a path ("." for a bare name).
-std::string directory_beside(const std::string& path);
-
-// The order for reading files that lie beside path (in its directory).
-ReadOrder read_order_beside(const std::string& path);
-
 // The length of the chunks a file is shared in, for blocks of bufsize: a
 // whole number of blocks.
 std::uint64_t chunk_length_for(std::size_t bufsize);
-
-// Every descriptor the engine opens is held by the common owner type.
-using vesk::FileDescriptor;
-
-// The reused block buffer of one reader; memory is reserved on first use
-// and only the pages a read touches become resident.
-class BlockBuffer {
- public:
-  explicit BlockBuffer(std::size_t size) : size_(size) {}
-  // False when the memory cannot be had.
-  bool ready();
-  unsigned char* data() { return data_.get(); }
-  std::size_t size() const { return size_; }
-
- private:
-  std::size_t size_;
-  std::unique_ptr<unsigned char[]> data_;
-};
-
-// Opens path for reading. A FIFO must not hang the open, so it is opened
-// non-blocking; anything but a regular file is then refused. Returns the
-// outcome kind Done (file open, st filled), Failed or NotRegular.
-Outcome open_regular(const std::string& path, FileDescriptor& fd, struct stat& st);
-// The same for name relative to the directory open as directory (or
-// AT_FDCWD), with flags added to the open's own (O_NOFOLLOW).
-Outcome open_regular_at(int directory, const char* name, int flags, FileDescriptor& fd,
-                        struct stat& st);
-
-// CRC of the bytes from offset on, read in blocks of the buffer's size.
-// With to_end, reading stops after the first block shorter than the buffer;
-// otherwise after length bytes or a short block. count receives the number
-// of bytes read; each block's bytes are also added to done when given.
-// Returns 0 or an errno (ECANCELED when stop was raised).
-int crc_range(int fd, std::uint64_t offset, std::uint64_t length, bool to_end, BlockBuffer& buffer,
-              std::uint32_t& crc, std::uint64_t& count, const std::atomic<bool>& stop,
-              std::atomic<std::uint64_t>* done = nullptr);
-
-// Advises the kernel that fd is about to be read from start to end, so that
-// it reads ahead in large requests.
-void advise_sequential(int fd);
-
-// True when every page of the file's first size bytes is in the page cache
-// (cachestat, or before Linux 6.5 mincore on a mapping that is never read).
-// False when the kernel does not tell, as it does not for a file that the
-// caller may neither write nor owns.
-bool wholly_cached(int fd, std::uint64_t size);
-
-// After a read of fd that ended at end: ENODATA when the file is now
-// shorter than expected_size (it was cut short while it was read), else 0.
-// A file system whose sizes are only estimates (sysfs) keeps its size and
-// so reads as before.
-int shrink_error(int fd, std::uint64_t end, std::uint64_t expected_size);
-
-// CRC of one open regular file in the calling thread, read into buffer; st
-// is the file's status from its opening, handed on with the CRC. The bytes
-// read are added to done when given.
-Outcome crc_whole(int fd, const struct stat& st, BlockBuffer& buffer, const std::atomic<bool>& stop,
-                  std::atomic<std::uint64_t>* done = nullptr);
 
 // A file being read by several threads, each taking its next chunk in file
 // order. Completed chunks are folded into the running CRC in file order, so

@@ -66,7 +66,7 @@ def serial(crcfile, app_like):
 
 def ahead(vesk_crc, workers, app_like):
     def run(names):
-        results = vesk_crc.crc_files(names, BUFSIZE, workers=workers)
+        results = vesk_crc.Pool(BUFSIZE, workers=workers).crc_files(names)
         if app_like:
             return [app_like_line(n, r if isinstance(r, int) else 0) for n, r in zip(names, results)]
         return list(results)
@@ -104,7 +104,7 @@ def main(argv):
 
     ways = [("zlib loop", lambda app: serial(zlib_crcfile, app)),
             ("crc_file loop", lambda app: serial(module_crcfile, app))]
-    ways += [(f"crc_files workers={w}", lambda app, w=w: ahead(vesk_crc, w, app)) for w in (0, 1, 2)]
+    ways += [(f"Pool workers={w}", lambda app, w=w: ahead(vesk_crc, w, app)) for w in (0, 1, 2)]
     data_sets = [("1 file, %d MiB" % (os.path.getsize(big) >> 20), [big], (False,)),
                  ("%d small files" % len(tree_names(tree)), tree_names(tree), (False, True))]
     print("%-22s %-34s %9s" % ("data", "way", "median s"))

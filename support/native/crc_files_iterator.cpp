@@ -1,6 +1,6 @@
-// The CrcFiles iterator of the vesk_crc module: crc_files hands out, in list
-// order, the outcome of each file a pool reads ahead (or, without workers,
-// computes at its turn).
+// The CrcFiles iterator of the vesk_crc module: a Pool's crc_files hands
+// out, in list order, the outcome of each file its pool reads ahead (or,
+// without workers, computes at its turn).
 #include "python_glue.h"
 
 #include <algorithm>
@@ -70,7 +70,7 @@ void release_batch(CrcFilesObject* self) {
     Py_BEGIN_ALLOW_THREADS
     state->pool->close(*state->batch);
     state->batch.reset();
-    state->pool.reset();  // the last user of a private pool joins its threads
+    state->pool.reset();  // the last user of the pool (its Pool may be gone) joins its threads
     Py_END_ALLOW_THREADS
   }
 }
@@ -228,8 +228,8 @@ PyObject* crc_files_type() {
 
 PyObject* new_crc_files(PyObject* paths_object, std::size_t bufsize, unsigned workers,
                         int directory, int open_flags, bool with_status, PyObject* defer_object,
-                        std::shared_ptr<CrcPool> pool, std::size_t min_batch,
-                        DeviceOrders* known_orders, const dev_t* device) {
+                        std::shared_ptr<CrcPool> pool, DeviceOrders* known_orders,
+                        const dev_t* device) {
   std::unique_ptr<CrcFilesState> state(new CrcFilesState);
   state->bufsize = bufsize;
   state->workers = workers;
@@ -257,7 +257,7 @@ PyObject* new_crc_files(PyObject* paths_object, std::size_t bufsize, unsigned wo
     Py_DECREF(self);
     return PyErr_SetFromErrno(PyExc_OSError);
   }
-  if (pool && self->state->names.size() >= min_batch) {
+  if (pool && !self->state->names.empty()) {
     try {
       const vesk_crc::ReadOrder order =
           read_order(directory, self->state->names.front(), known_orders, device);

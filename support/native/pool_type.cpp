@@ -70,15 +70,17 @@ void pool_dealloc(PyObject* object) {
 
 PyObject* pool_crc_files(PyObject* object, PyObject* args, PyObject* kwargs) {
   auto* self = reinterpret_cast<PoolObject*>(object);
-  static const char* keywords[] = {"paths", "dir_fd", "follow_symlinks", "status", "device", nullptr};
+  static const char* keywords[] = {"paths", "dir_fd", "follow_symlinks", "status", "device", "defer",
+                                   nullptr};
   PyObject* paths_object = nullptr;
   int directory = AT_FDCWD;
   int follow = 1;
   int with_status = 0;
   PyObject* device_object = Py_None;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$O&ppO:crc_files", const_cast<char**>(keywords),
+  PyObject* defer_object = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$O&ppOO:crc_files", const_cast<char**>(keywords),
                                    &paths_object, convert_directory, &directory, &follow,
-                                   &with_status, &device_object)) {
+                                   &with_status, &device_object, &defer_object)) {
     return nullptr;
   }
   // The device of dir_fd's directory, when the caller has its status
@@ -92,7 +94,7 @@ PyObject* pool_crc_files(PyObject* object, PyObject* args, PyObject* kwargs) {
     device = static_cast<dev_t>(value);
   }
   return new_crc_files(paths_object, self->bufsize, self->workers, directory, follow ? 0 : O_NOFOLLOW,
-                       with_status != 0, nullptr, *self->pool, 1, self->known_orders,
+                       with_status != 0, defer_object, *self->pool, self->known_orders,
                        device_object != Py_None ? &device : nullptr);
 }
 
@@ -107,13 +109,20 @@ PyObject* pool_in_flight(PyObject* object, PyObject*) {
 PyMethodDef pool_methods[] = {
     {"crc_files", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pool_crc_files)),
      METH_VARARGS | METH_KEYWORDS,
-     "crc_files(paths, *, dir_fd=None, follow_symlinks=True, status=False, device=None) -> iterator\\n\\n"
-     "As the module's crc_files, on this pool's threads: the files of every\\n"
-     "iterator are started in the order the iterators were made, so the\\n"
-     "threads work ahead into the next list while the first one's outcomes\\n"
-     "are taken. Paths are taken relative to dir_fd when it is given; device,\\n"
-     "the st_dev of dir_fd's directory when the caller knows it, spares the\\n"
-     "status call that chooses the order of the reads."},
+     "crc_files(paths, *, dir_fd=None, follow_symlinks=True, status=False, device=None, defer=())\n"
+     "    -> iterator\n\n"
+     "Yields for each path, in order, its CRC-32 or the OSError instance that\n"
+     "crc_file would raise, computed ahead by this pool's threads (a pool of no\n"
+     "workers computes each file when asked): the files of every iterator are\n"
+     "started in the order the iterators were made, so the threads work ahead\n"
+     "into the next list while the first one's outcomes are taken. Paths are\n"
+     "taken relative to dir_fd when it is given; device, the st_dev of dir_fd's\n"
+     "directory when the caller knows it, spares the status call that chooses\n"
+     "the order of the reads. With status, a CRC comes as (crc, st_size, mtime\n"
+     "in whole seconds, st_dev, st_ino), the open file's status taken before it\n"
+     "was read. Files whose (st_dev, st_ino) is in defer are read only when\n"
+     "their turn comes. Files on a rotational disk are read one at a time, in\n"
+     "order."},
     {"in_flight", pool_in_flight, METH_NOARGS,
      "in_flight() -> list\n\n"
      "(name, bytes done, size) of each large file being read now, oldest\n"
@@ -126,8 +135,10 @@ PyType_Slot pool_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(pool_dealloc)},
     {Py_tp_methods, pool_methods},
     {Py_tp_doc, const_cast<char*>(
-        "Pool(bufsize=131072, *, workers=None): threads that compute CRCs ahead\\n"
-        "for every list of files given to its crc_files, started with the first.")},
+        "Pool(bufsize=131072, *, workers=None): threads that compute CRCs ahead\n"
+        "for every list of files given to its crc_files, started with the first:\n"
+        "`workers` of them (default: the CPUs this process may use; 0 computes\n"
+        "each file when asked), reading in blocks of bufsize bytes.")},
     {0, nullptr},
 };
 

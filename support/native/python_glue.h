@@ -86,14 +86,13 @@ using DeviceOrders = std::map<dev_t, vesk_crc::ReadOrder>;
 // when it cannot be made.
 PyObject* crc_files_type();
 
-// A new iterator over the CRCs of paths; on the pool when one is given and
-// there are at least min_batch paths, else each computed at its turn.
-// known_orders caches the read order of each device; device is the
-// directory's device when the caller knows it.
+// A new iterator over the CRCs of paths; on the pool when one is given,
+// else each computed at its turn. known_orders caches the read order of
+// each device; device is the directory's device when the caller knows it.
 PyObject* new_crc_files(PyObject* paths_object, std::size_t bufsize, unsigned workers,
                         int directory, int open_flags, bool with_status, PyObject* defer_object,
-                        std::shared_ptr<CrcPool> pool, std::size_t min_batch,
-                        DeviceOrders* known_orders, const dev_t* device);
+                        std::shared_ptr<CrcPool> pool, DeviceOrders* known_orders,
+                        const dev_t* device);
 
 // ---- pool_type.cpp ----
 

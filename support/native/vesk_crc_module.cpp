@@ -4,17 +4,22 @@
 // device_probe.h.
 //
 //   crc_file(path, bufsize=131072) -> int
-//   crc_files(paths, bufsize=131072, *, defer=(), workers=None, status=False) -> iterator
+//   Pool(bufsize=131072, *, workers=None)
+//   Pool.crc_files(paths, *, dir_fd=None, follow_symlinks=True, status=False,
+//                  device=None, defer=()) -> iterator
+//   Pool.in_flight() -> list
+//   list_directory(fd, *, rewind=True) -> (names, regular)
+//   set_ticker(callable or None)
 //
-// crc_files yields, in the order of paths, each file's CRC as an int or the
-// OSError that opening or reading it raised (as a value, not raised), while
-// a small pool of threads works ahead. With status, a CRC comes as the tuple
-// (crc, st_size, mtime in whole seconds, st_dev, st_ino) of the open file,
-// its status taken before it was read: the caller needs no status call of
-// its own. Files whose (st_dev, st_ino) is in
-// defer are read only when their turn comes, so that a file the caller is
-// writing meanwhile (its own list or log file) gives the value a plain
-// loop would. The interpreter lock is released while files are read.
+// A Pool's crc_files yields, in the order of paths, each file's CRC as an
+// int or the OSError that opening or reading it raised (as a value, not
+// raised), while the pool's threads work ahead, from one list on into the
+// next. With status, a CRC comes as the tuple (crc, st_size, mtime in whole
+// seconds, st_dev, st_ino) of the open file, its status taken before it was
+// read: the caller needs no status call of its own. Files whose (st_dev,
+// st_ino) is in defer are read only when their turn comes, so that a file
+// the caller is writing meanwhile (its own list or log file) gives the value
+// a plain loop would. The interpreter lock is released while files are read.
 //
 // With a ticker set (set_ticker), a consumer that waits for an outcome calls
 // it every tenth of a second or so with the large files being read and how
@@ -27,8 +32,6 @@
 #include "python_glue.h"
 
 #include <cstddef>
-#include <memory>
-#include <utility>
 
 #include <fcntl.h>
 
@@ -61,33 +64,6 @@ PyObject* crc_file(PyObject*, PyObject* args, PyObject* kwargs) {
   return result;
 }
 
-PyObject* crc_files(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"paths", "bufsize", "defer", "workers", "status", nullptr};
-  PyObject* paths_object = nullptr;
-  Py_ssize_t bufsize = kDefaultBufsize;
-  PyObject* defer_object = nullptr;
-  PyObject* workers_object = nullptr;
-  int with_status = 0;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|n$OOp:crc_files", const_cast<char**>(keywords),
-                                   &paths_object, &bufsize, &defer_object, &workers_object,
-                                   &with_status) ||
-      !convert_bufsize(bufsize)) {
-    return nullptr;
-  }
-  const unsigned workers = worker_count(workers_object);
-  if (workers == static_cast<unsigned>(-1)) {
-    return nullptr;
-  }
-  // A pool of the batch's own. One file gains nothing from working ahead;
-  // compute_one still spreads a large one over the CPUs.
-  std::shared_ptr<CrcPool> pool;
-  if (workers > 0) {
-    pool = new_pool(static_cast<std::size_t>(bufsize), workers);
-  }
-  return new_crc_files(paths_object, static_cast<std::size_t>(bufsize), workers, AT_FDCWD, 0,
-                       with_status != 0, defer_object, std::move(pool), 2, nullptr, nullptr);
-}
-
 PyMethodDef module_methods[] = {
     {"crc_file", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(crc_file)),
      METH_VARARGS | METH_KEYWORDS,
@@ -96,16 +72,6 @@ PyMethodDef module_methods[] = {
      "of bufsize bytes. Raises OSError when the file cannot be opened or read\n"
      "or is not a regular file, or ends before the size it had when it was\n"
      "opened (ENODATA: it was cut short while it was read)."},
-    {"crc_files", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(crc_files)),
-     METH_VARARGS | METH_KEYWORDS,
-     "crc_files(paths, bufsize=131072, *, defer=(), workers=None, status=False) -> iterator\n\n"
-     "Yields for each path, in order, its CRC-32 or the OSError instance that\n"
-     "crc_file would raise, computed ahead by `workers` threads (default: the\n"
-     "CPUs this process may use; 0 computes each file when asked). Files\n"
-     "whose (st_dev, st_ino) is in defer are read only when their turn comes.\n"
-     "With status, a CRC comes as (crc, st_size, mtime in whole seconds,\n"
-     "st_dev, st_ino), the open file's status taken before it was read.\n"
-     "Files beside a path on a rotational disk are read one at a time, in order."},
     {"set_ticker", set_ticker, METH_O,
      "set_ticker(callable or None)\n\n"
      "While a consumer waits for a CRC, call callable about ten times a second\n"

@@ -86,7 +86,7 @@ def test_large_files_equal_zlib(vesk_crc, tmp_path, size, bufsize):
     expected = zlib.crc32(data)
     assert vesk_crc.crc_file(str(path), bufsize) == expected
     for workers in (0, 1, 2):
-        assert list(vesk_crc.crc_files([str(path)] * 2, bufsize, workers=workers)) == [expected] * 2
+        assert list(vesk_crc.Pool(bufsize, workers=workers).crc_files([str(path)] * 2)) == [expected] * 2
 
 
 @pytest.mark.parametrize("workers", [2, 3, 4])
@@ -101,7 +101,7 @@ def test_large_and_small_files_mixed_keep_their_order(vesk_crc, tmp_path, worker
     paths = [small_path, large_path, large_path, small_path, missing, large_path, large_path, small_path]
     expected = [zlib.crc32(small), zlib.crc32(large), zlib.crc32(large), zlib.crc32(small),
                 errno.ENOENT, zlib.crc32(large), zlib.crc32(large), zlib.crc32(small)]
-    results = vesk_crc.crc_files(paths, 65536, workers=workers)
+    results = vesk_crc.Pool(65536, workers=workers).crc_files(paths)
     assert [r.errno if isinstance(r, OSError) else r for r in results] == expected
 
 
@@ -142,7 +142,7 @@ def test_fifo_does_not_hang(build_dir, python, tmp_path):
     script = (
         "import sys; sys.path.insert(0, sys.argv[1]); import vesk_crc\n"
         "try:\n    vesk_crc.crc_file(sys.argv[2])\nexcept OSError as e:\n    print(e.errno)\n"
-        "print(list(vesk_crc.crc_files([sys.argv[2]]))[0].errno)\n"
+        "print(list(vesk_crc.Pool().crc_files([sys.argv[2]]))[0].errno)\n"
     )
     done = subprocess.run([python, "-c", script, str(build_dir / "package"),
                            str(tmp_path / "fifo")], capture_output=True, text=True, timeout=120)
@@ -151,8 +151,8 @@ def test_fifo_does_not_hang(build_dir, python, tmp_path):
 
 @pytest.mark.parametrize("call", [
     "vesk_crc.crc_file(path)",
-    "list(vesk_crc.crc_files([path], workers=0))",
-    "list(vesk_crc.crc_files(['a', path, 'b'], workers=2))",
+    "list(vesk_crc.Pool(workers=0).crc_files([path]))",
+    "list(vesk_crc.Pool(workers=2).crc_files(['a', path, 'b']))",
 ])
 def test_ctrl_c_stops_a_long_read(build_dir, python, tmp_path, call):
     # A sparse file far too large to be read before the signal comes.
@@ -176,14 +176,14 @@ def test_bad_bufsize_is_refused(vesk_crc, tmp_path, bad):
     with pytest.raises(ValueError):
         vesk_crc.crc_file(str(path), **bad)
     with pytest.raises(ValueError):
-        vesk_crc.crc_files([str(path)], **bad)
+        vesk_crc.Pool(**bad).crc_files([str(path)])
 
 
 def test_embedded_null_byte_is_refused(vesk_crc):
     with pytest.raises(ValueError):
         vesk_crc.crc_file("a\0b")
     with pytest.raises(ValueError):
-        vesk_crc.crc_files(["ok", b"a\0b"])
+        vesk_crc.Pool().crc_files(["ok", b"a\0b"])
 
 
 @pytest.mark.parametrize("workers", [0, 1, 2, 3, None])
@@ -200,7 +200,7 @@ def test_batch_results_come_in_input_order_with_errors_in_place(vesk_crc, tmp_pa
         data = rng.randbytes(rng.choice([0, 1, 2048, 70_000]))
         paths.append(str(write(tmp_path / f"f{i:03d}", data)))
         expected.append(zlib.crc32(data))
-    results = list(vesk_crc.crc_files(paths, 4096, workers=workers))
+    results = list(vesk_crc.Pool(4096, workers=workers).crc_files(paths))
     got = [r.errno if isinstance(r, OSError) else r for r in results]
     assert got == expected
     assert [r.filename for r in results if isinstance(r, OSError)] == \
@@ -213,7 +213,7 @@ def test_deferred_file_is_read_at_its_turn(vesk_crc, tmp_path):
     names = [str(write(tmp_path / f"{i}", random_bytes(100 + i))) for i in range(50)]
     growing = tmp_path / "25"
     st = os.stat(growing)
-    results = vesk_crc.crc_files(names, defer=[(st.st_dev, st.st_ino)], workers=2)
+    results = vesk_crc.Pool(workers=2).crc_files(names, defer=[(st.st_dev, st.st_ino)])
     taken = [next(results) for _ in range(25)]
     with open(growing, "ab") as out:
         out.write(b"appended meanwhile")
@@ -223,14 +223,14 @@ def test_deferred_file_is_read_at_its_turn(vesk_crc, tmp_path):
 
 def test_closed_or_dropped_batch_stops(vesk_crc, tmp_path):
     names = [str(write(tmp_path / f"{i}", random_bytes(3000))) for i in range(200)]
-    results = vesk_crc.crc_files(names, 1024)
+    results = vesk_crc.Pool(1024).crc_files(names)
     assert next(results) == zlib.crc32(pathlib.Path(names[0]).read_bytes())
     results.close()
     assert list(results) == []
-    dropped = vesk_crc.crc_files(names, 1024)
+    dropped = vesk_crc.Pool(1024).crc_files(names)
     next(dropped)
     del dropped
-    assert list(vesk_crc.crc_files([])) == []
+    assert list(vesk_crc.Pool().crc_files([])) == []
 
 
 @pytest.mark.parametrize("workers", [0, 1, 2, None])
@@ -246,7 +246,7 @@ def test_batch_with_status_gives_each_files_status_before_its_read(vesk_crc, tmp
         os.utime(path, ns=(mtime_ns, mtime_ns))
         paths.append(str(path))
     paths[2:2] = list(errors)
-    results = list(vesk_crc.crc_files(paths, 65536, workers=workers, status=True))
+    results = list(vesk_crc.Pool(65536, workers=workers).crc_files(paths, status=True))
     assert len(results) == len(paths)
     for path, result in zip(paths, results):
         if path in errors:
@@ -262,7 +262,7 @@ def test_status_of_a_deferred_file_is_taken_at_its_turn(vesk_crc, tmp_path):
     names = [str(write(tmp_path / f"{i}", random_bytes(100 + i))) for i in range(50)]
     growing = tmp_path / "25"
     st = os.stat(growing)
-    results = vesk_crc.crc_files(names, defer=[(st.st_dev, st.st_ino)], workers=2, status=True)
+    results = vesk_crc.Pool(workers=2).crc_files(names, defer=[(st.st_dev, st.st_ino)], status=True)
     taken = [next(results) for _ in range(25)]
     with open(growing, "ab") as out:
         out.write(b"appended meanwhile")
@@ -282,7 +282,7 @@ def test_large_files_among_small_ones_keep_their_place(vesk_crc, tmp_path, count
         data = large if i in large_at else random_bytes(100 + 37 * i, i)
         paths.append(str(write(tmp_path / f"f{i:02d}", data)))
         expected.append(zlib.crc32(data))
-    assert list(vesk_crc.crc_files(paths, 1 << 20, workers=workers)) == expected
+    assert list(vesk_crc.Pool(1 << 20, workers=workers).crc_files(paths)) == expected
 
 # ---- reading from rotational and other devices ----
 
@@ -344,10 +344,10 @@ def test_either_device_gives_each_files_crc_in_place(vesk_crc, disk_files, kind,
     paths, expected = disk_files[kind]
     if bufsize == 1:        # one byte per read: the small files only
         paths, expected = paths[:4], expected[:4]
-    assert outcomes(vesk_crc.crc_files(paths, bufsize, workers=workers)) == expected
+    assert outcomes(vesk_crc.Pool(bufsize, workers=workers).crc_files(paths)) == expected
     # Again with the status, and the files in another order.
     order = sorted(range(len(paths)), key=lambda i: (i * 7) % len(paths))
-    results = list(vesk_crc.crc_files([paths[i] for i in order], bufsize, workers=workers, status=True))
+    results = list(vesk_crc.Pool(bufsize, workers=workers).crc_files([paths[i] for i in order], status=True))
     assert [r[0] if isinstance(r, tuple) else r.errno for r in results] == [expected[i] for i in order]
     assert [r[1] for r in results if isinstance(r, tuple)] == \
         [os.stat(paths[i]).st_size for i in order if isinstance(results[order.index(i)], tuple)]
@@ -374,10 +374,11 @@ CACHE_PROBES = {"cachestat": "", "mincore": WITHOUT_CACHESTAT}
 
 def traced_batch(python, build_dir, paths, bufsize, workers, cwd, prelude=""):
     """The opens and reads of a child interpreter that takes the CRCs of
-    paths with crc_files (after running prelude); also its printed results."""
+    paths with a Pool's crc_files (after running prelude); also its printed
+    results."""
     script = (prelude + "\nimport sys; sys.path.insert(0, sys.argv[1]); import vesk_crc\n"
               "print([r if isinstance(r, int) else r.errno for r in "
-              "vesk_crc.crc_files(sys.argv[4:], int(sys.argv[2]), workers=int(sys.argv[3]))])\n")
+              "vesk_crc.Pool(int(sys.argv[2]), workers=int(sys.argv[3])).crc_files(sys.argv[4:])])\n")
     done, events = read_trace.trace([python, "-c", script, str(build_dir / "package"), str(bufsize),
                                      str(workers)] + paths, cwd=cwd)
     assert done.returncode == 0, done.stderr
@@ -459,9 +460,9 @@ def cut_short_while_read(path):
 
 @pytest.mark.parametrize("call", [
     "vesk_crc.crc_file(path)",                                  # shared by the CPUs' workers
-    "list(vesk_crc.crc_files([path], workers=1))[0]",            # read whole by one thread
-    "list(vesk_crc.crc_files([small, path, small], workers=2))[1]",
-    "list(vesk_crc.crc_files([small, path, small], workers=1))[1]",
+    "list(vesk_crc.Pool(workers=1).crc_files([path]))[0]",       # read whole by one thread
+    "list(vesk_crc.Pool(workers=2).crc_files([small, path, small]))[1]",
+    "list(vesk_crc.Pool(workers=1).crc_files([small, path, small]))[1]",
 ])
 def test_file_cut_short_while_it_is_read_is_a_read_error(build_dir, python, tmp_path, call):
     # A sparse file far too large to be read before it is cut short.
@@ -491,7 +492,7 @@ def test_file_whose_size_is_only_an_estimate_reads_as_before(vesk_crc):
     content = pathlib.Path(path).read_bytes()
     assert os.stat(path).st_size > len(content)
     assert vesk_crc.crc_file(path) == zlib.crc32(content)
-    assert list(vesk_crc.crc_files([path, path], workers=2)) == [zlib.crc32(content)] * 2
+    assert list(vesk_crc.Pool(workers=2).crc_files([path, path])) == [zlib.crc32(content)] * 2
 
 
 @pytest.mark.parametrize("probe", CACHE_PROBES)

@@ -1,37 +1,14 @@
 // Small helpers shared by the launcher's unit tests.
 #pragma once
 
-#include <filesystem>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "console.h"
 #include "package_format.h"
+#include "test_files.h"
 
 namespace vesk::testing {
-
-using Bytes = std::vector<unsigned char>;
-
-Bytes ToBytes(std::string_view text);
-
-// A fresh directory, removed with everything in it when the test ends.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& Path() const { return path_; }
-  // The path as the launcher keeps directories: ending with "/".
-  std::string WithSlash() const { return path_.string() + "/"; }
-
- private:
-  std::filesystem::path path_;
-};
-
-void WriteFile(const std::filesystem::path& path, const Bytes& bytes);
-Bytes ReadFile(const std::filesystem::path& path);
 
 // zlib stream of `content` (default level).
 Bytes Deflate(const Bytes& content);

@@ -96,7 +96,7 @@ void ExpectOutcomes(const std::vector<Outcome>& outcomes, const FileList& list) 
 FileList MakeDirectory(const std::filesystem::path& top, unsigned seed, bool large) {
   std::filesystem::create_directories(top);
   FileList list;
-  const std::size_t sizes[] = {0,     1,    4095, 4096,          4097,          70000,
+  const std::size_t sizes[] = {0, 1, 4095, 4096, 4097, 70000,
                                kChunkLength - 1, kChunkLength, kChunkLength + 1,
                                2 * kChunkLength + 5, 3 * kChunkLength, 5 * kChunkLength + 77};
   for (int round = 0; round < 3; ++round) {
@@ -158,14 +158,15 @@ TEST_P(PoolOrder, SeveralBatchesAddedAheadComeOutEachInListOrder) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    WorkersAndOrders, PoolOrder,
-    ::testing::Combine(::testing::Values(1u, 2u, 3u),
-                       ::testing::Values(ReadOrder::Parallel, ReadOrder::Sequential)),
-    [](const ::testing::TestParamInfo<std::tuple<unsigned, ReadOrder>>& test) {
-      return std::to_string(std::get<0>(test.param)) + "_workers_" +
-             (std::get<1>(test.param) == ReadOrder::Parallel ? "parallel" : "sequential");
-    });
+INSTANTIATE_TEST_SUITE_P(WorkersAndOrders, PoolOrder,
+                         ::testing::Combine(::testing::Values(1u, 2u, 3u),
+                                            ::testing::Values(ReadOrder::Parallel,
+                                                              ReadOrder::Sequential)),
+                         [](const ::testing::TestParamInfo<std::tuple<unsigned, ReadOrder>>& test) {
+                           return std::to_string(std::get<0>(test.param)) + "_workers_" +
+                                  (std::get<1>(test.param) == ReadOrder::Parallel ? "parallel"
+                                                                                  : "sequential");
+                         });
 
 TEST(Pool, MoreFilesThanItHoldsAheadKeepTheirOrder) {
   // Three lists whose files together outnumber the look-ahead window.
@@ -182,8 +183,10 @@ TEST(Pool, MoreFilesThanItHoldsAheadKeepTheirOrder) {
   CrcPool pool(4096, 2);
   std::vector<std::shared_ptr<Batch>> batches;
   for (const FileList& list : lists)
-    batches.push_back(pool.add(list.Names(), OpenDirectory(dir.Path()), 0, {}, ReadOrder::Parallel));
-  for (std::size_t d = 0; d < lists.size(); ++d) ExpectOutcomes(TakeAll(pool, *batches[d]), lists[d]);
+    batches.push_back(
+        pool.add(list.Names(), OpenDirectory(dir.Path()), 0, {}, ReadOrder::Parallel));
+  for (std::size_t d = 0; d < lists.size(); ++d)
+    ExpectOutcomes(TakeAll(pool, *batches[d]), lists[d]);
 }
 
 TEST(Pool, NamesWithoutADirectoryAreTakenAsTheyAre) {
@@ -215,8 +218,7 @@ TEST(Pool, FifosAndDirectoriesAreNotRegularAndNeverRead) {
   std::filesystem::create_directory(dir.Path() / "dir");
   // A FIFO with bytes in it and a writer: a worker that opened it for
   // reading in earnest would take them, or wait.
-  const FileDescriptor fifo(
-      ::open((dir.Path() / "fifo").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  const FileDescriptor fifo(::open((dir.Path() / "fifo").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
   ASSERT_TRUE(fifo.IsOpen());
   ASSERT_EQ(::write(fifo.Get(), "data", 4), 4);
   const Bytes data = RandomBytes(3000, 2);
@@ -268,8 +270,8 @@ TEST(Pool, DeferredFilesAreLeftForTheCaller) {
     }
   }
   CrcPool pool(4096, 2);
-  const auto batch =
-      pool.add(list.Names(), OpenDirectory(dir.Path()), 0, std::move(deferred), ReadOrder::Parallel);
+  const auto batch = pool.add(list.Names(), OpenDirectory(dir.Path()), 0, std::move(deferred),
+                              ReadOrder::Parallel);
   ExpectOutcomes(TakeAll(pool, *batch), list);
 }
 
@@ -318,7 +320,8 @@ TEST(Pool, BatchClosedBeforeAnythingIsTaken) {
   for (int i = 0; i < 50; ++i) list.Add("f", Crc(data));
   CrcPool pool(4096, 3);
   for (int round = 0; round < 20; ++round) {
-    const auto batch = pool.add(list.Names(), OpenDirectory(dir.Path()), 0, {}, ReadOrder::Parallel);
+    const auto batch =
+        pool.add(list.Names(), OpenDirectory(dir.Path()), 0, {}, ReadOrder::Parallel);
     pool.close(*batch);
     Outcome out;
     EXPECT_FALSE(pool.next(*batch, out, 0ms));
@@ -441,7 +444,8 @@ TEST(SharedFile, ChunksCompletedInAnyOrderFoldIntoTheFilesCrc) {
     EXPECT_EQ(offset, number * 4096);
     Chunk chunk{number, 0, 0};
     ASSERT_TRUE(buffer.ready());
-    ASSERT_EQ(crc_range(file.fd(), offset, length, to_end, buffer, chunk.crc, chunk.count, go_on), 0);
+    ASSERT_EQ(crc_range(file.fd(), offset, length, to_end, buffer, chunk.crc, chunk.count, go_on),
+              0);
     chunks.push_back(chunk);
   }
   ASSERT_EQ(chunks.size(), 5u);  // the last one reads on to the end

@@ -34,8 +34,7 @@ const std::atomic<bool> kGoOn{false};
 std::uint32_t ZlibCrc(const Bytes& data, std::size_t offset = 0, std::size_t length = SIZE_MAX,
                       std::uint32_t crc = 0) {
   length = std::min(length, data.size() - offset);
-  return static_cast<std::uint32_t>(
-      crc32(crc, data.data() + offset, static_cast<uInt>(length)));
+  return static_cast<std::uint32_t>(crc32(crc, data.data() + offset, static_cast<uInt>(length)));
 }
 
 // A file opened as the engine opens it.

@@ -2,7 +2,7 @@
 
 The tests run the finished executable, VESK_BUILD_DIR/vesk. While the launcher
 is being built, VESK_COMMAND may name another command line to run instead
-(for example "/usr/bin/python3.11 -I -S app/vesk.py").
+(for example "/usr/bin/python3.11 -E -s -S app/vesk.py").
 """
 import atexit
 import collections

@@ -15,8 +15,6 @@ from .console import OutputLost, RunEnded, abort, out, out_err, report, reserve_
     silence_stdout, start_progress
 from .options import ADD, BLOCK_SIZE, BY_FORM, HELP, LONG_OPTIONS, NAME, OPTION_LETTERS, SET, SHOW_VERSION, TEXT, \
     help_text
-from .walk import QueuedDir
-from .run import run
 
 BUFFERSIZE_WORD = r"\s*[+-]?[0-9]+\s*"
 LARGEST_BUFFERSIZE = 2147483647
@@ -155,6 +153,7 @@ def start_in_places():
     current directory, as if the run had started there; several are queued,
     each entered in its turn. Every one must be a directory before anything
     is done; a relative one is taken from where the run starts."""
+    from . import walk      # here, not at the start: -h needs none of the tree
     found = []
     for word in state.places:
         try:
@@ -162,7 +161,7 @@ def start_in_places():
         except OSError as err:
             abort(b"ABORT: Can't enter %s: %s" % (word, errtext(err)), to_stderr=True)
         try:
-            found.append(QueuedDir(os.path.realpath(word), os.fstat(fd), exact=False))
+            found.append(walk.QueuedDir(os.path.realpath(word), os.fstat(fd), exact=False))
             if len(state.places) == 1:
                 os.fchdir(fd)
         except OSError as err:
@@ -201,6 +200,7 @@ def main():
         catch_stop_signals()
         read_command_line(sys.argv[1:])
         start_progress()
+        from .run import run    # here, not at the start: -h needs none of it
         run()
     except RunEnded as end:
         say_abort(end.line, end.to_stderr)

@@ -7,7 +7,6 @@ from .files import DIRECTORY, DIRECTORY_LINK, LinkNotFollowed, REGULAR, classify
 from .crc import crcfile
 from .console import abort, problem, say
 from .listformat import LINE_END, footer_line, header_text, list_entry, subdirectory_records, totals_text
-from .travel import note_travel_troubles
 from .listio import ListWriter, NotAList
 from .listing import LEAVE_OUT, PASS_OVER, listing, plan_creation
 from .walk import Counts, note_skipped, queue_dir, queue_subdirs
@@ -130,4 +129,5 @@ def calcfiles(folder):
     state.Gfiles += counts.files
     state.Gbytes += counts.bytes
     if state.portable:
+        from .travel import note_travel_troubles    # only for --portable
         note_travel_troubles(folder.listing.names, list_file.cwd)

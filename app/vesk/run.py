@@ -7,10 +7,27 @@ from .state import AUTOMATIC, CREATE, EXPUNGE, PROBLEMS, TEST, UPDATE
 from .console import report
 from .listio import ListFile
 from .walk import Folder, enter, prepare_ahead
-from .create import calcfiles
-from .verify import compfiles
-from .update import update_list
-from .expunge import expunge
+
+# What a visit does in each mode, imported at the first directory that needs
+# it: most runs use one or two of the four, and every module a start imports
+# costs it time.
+works = {}
+
+
+def work_of(mode):
+    """The function that does a directory's work in a mode (not AUTOMATIC)."""
+    work = works.get(mode)
+    if work is None:
+        if mode == EXPUNGE:
+            from .expunge import expunge as work
+        elif mode == CREATE:
+            from .create import calcfiles as work
+        elif mode == UPDATE:
+            from .update import update_list as work
+        else:
+            from .verify import compfiles as work
+        works[mode] = work
+    return work
 
 
 def visit(folder, cwd=None):
@@ -52,13 +69,11 @@ def visit(folder, cwd=None):
         folder = Folder(list_file, current)
     try:
         if folder.mode == EXPUNGE:
-            expunge(list_file)
-        elif folder.mode == CREATE:
-            calcfiles(folder)
-        elif folder.mode == UPDATE:
-            update_list(folder)
+            work_of(EXPUNGE)(list_file)
+        elif folder.mode == TEST:
+            state.Gerrors += work_of(TEST)(folder)
         else:
-            state.Gerrors += compfiles(folder)
+            work_of(folder.mode)(folder)
     finally:
         folder.close()
 

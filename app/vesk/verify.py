@@ -8,7 +8,6 @@ from .crc import crcfile
 from .console import errprint, problem, report, say, warn
 from .listformat import file_stamp
 from .names import AMBIGUOUS, CODEPAGE, FOLDED, NOT_FOUND, NameMatcher, STRIPPED, match_a_reading
-from .travel import note_travel_troubles
 from .listio import open_list
 from .listing import LEFT_ALONE, PASS_OVER, READ, UNCHECKED, UNLISTED, hidden_taken, listing
 from .listindex import MISSING, REPEATED, STANDING, UNCLEAR, index_list
@@ -146,6 +145,7 @@ def compfiles(folder):
     counts.problems = state.Gproblems - problems_before
     summarise(counts)
     if state.portable:
+        from .travel import note_travel_troubles    # only for --portable
         note_travel_troubles([name for position, name in enumerate(folder.listing.names)
                               if position not in left_alone], list_file.cwd)
     state.Gfiles += counts.listed

@@ -1,10 +1,11 @@
 """The CRC-32 of a file: the native module the package carries, chosen once at
 its first need, or zlib in a plain interpreter, which gives the same values,
 slower."""
+import os
 import zlib
 from . import state
 from .state import DEFAULT_BUFFERSIZE
-from .files import open_regular
+from .files import open_regular, regular_descriptor, whole_seconds
 
 # Reading more than this at once gains nothing, and a huge -b would otherwise
 # allocate a huge block; the CRC does not depend on the block size.
@@ -63,4 +64,35 @@ def crcfile(fn, bufsize=DEFAULT_BUFFERSIZE):
             n = f.readinto(block)
             if not n:
                 return crc
+            crc = zlib.crc32(block[:n], crc)
+
+
+def crc_with_identity(name, follow_link=False):
+    """(crc, size, mtime in whole seconds, st_dev, st_ino) of the regular
+    file `name` of the current directory, through a link only if asked: the
+    status is that of the very file whose content was read, taken before
+    the read. Raises OSError when it is not a regular file or cannot be read
+    whole."""
+    pool = reader_pool()
+    if pool is not None:
+        try:
+            batch = pool.crc_files([name], follow_symlinks=follow_link, status=True)
+        except RuntimeError:
+            batch = None    # no threads to be had: read here
+        if batch is not None:
+            try:
+                for result in batch:
+                    if isinstance(result, OSError):
+                        raise result
+                    return result
+            finally:
+                batch.close()
+    fd, st = regular_descriptor(name, os.O_RDONLY if follow_link else os.O_RDONLY | os.O_NOFOLLOW)
+    with open(fd, "rb", buffering=0) as f:
+        block = memoryview(bytearray(block_size(state.buffersize)))
+        crc = 0
+        while True:
+            n = f.readinto(block)
+            if not n:
+                return crc, st.st_size, whole_seconds(st), st.st_dev, st.st_ino
             crc = zlib.crc32(block[:n], crc)

@@ -187,6 +187,13 @@ class ListIndex:
             if name in details and self.absent_details.get(index)[0] is None:
                 self.absent_details.put(index, *details[name])
 
+    def all_crcs(self):
+        """Every CRC the list's lines give."""
+        crcs = {self.crcs[position] for position in range(len(self.numbers)) if self.numbers[position]}
+        lines = memoryview(self.absent_lines).cast("I")
+        crcs.update(lines[1::2])
+        return crcs
+
     def listed(self):
         """How many names the list gives."""
         return self.present_listed + len(self.absent_names) - self.absent_state.count(REPEATED)

@@ -32,8 +32,9 @@ class Entry:
     line: verification: the CrcLine it is checked against or, for the list
     file, the line that names it.
     info: its status, or the OSError that examining it gave.
+    identity: (st_dev, st_ino) of the file whose content was read ahead.
     """
-    __slots__ = ("name", "kind", "plan", "line", "info")
+    __slots__ = ("name", "kind", "plan", "line", "info", "identity")
 
     def __init__(self, name, kind):
         self.name = name
@@ -41,6 +42,7 @@ class Entry:
         self.plan = READ
         self.line = None
         self.info = None
+        self.identity = None
 
 
 # Marks of an entry in a Listing.

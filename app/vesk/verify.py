@@ -1,15 +1,17 @@
 """Verification: the current directory checked against its list, with the
 cause of each bad CRC, renames, and the subdirectories a list records."""
 import os
+import stat
 from . import state, console
 from .text import as_bytes, errtext
 from .files import DIRECTORY, DIRECTORY_LINK, REGULAR, classify, path_prefix, whole_seconds, why_skipped
 from .crc import crcfile
-from .console import errprint, problem, report, say, warn
+from .console import errprint, problem, say, warn
 from .listformat import file_stamp
 from .names import AMBIGUOUS, CODEPAGE, FOLDED, NOT_FOUND, NameMatcher, STRIPPED, match_a_reading
 from .listio import open_list
 from .listing import LEFT_ALONE, PASS_OVER, READ, UNCHECKED, UNLISTED, hidden_taken, listing
+from .deletion import delete_bad_file
 from .listindex import MISSING, REPEATED, STANDING, UNCLEAR, index_list
 from .walk import Counts, list_unreadable, note_skipped, queue_dir
 
@@ -130,7 +132,7 @@ def compfiles(folder):
     # A listed name that no entry has may be a new file's old name: the new
     # files are then looked at after the pass, for renames.
     new_files = [] if index.absent_state.find(MISSING) >= 0 else None
-    unclaimed = verify_entries(folder, counts, new_files)
+    unclaimed = verify_entries(folder, index, counts, new_files)
     missing = index.missing(unclaimed)
     if new_files:
         missing = [(line.number, line.name, line)
@@ -153,13 +155,14 @@ def compfiles(folder):
     return counts.errors
 
 
-def verify_entries(folder, counts, new_files=None):
-    """Check each entry of the listing against its list line, in the order of
-    the listing; the CrcLines that found no file (they named a directory).
-    Given a list of new_files, a new file is not noted but put there with
-    its status (info), for find_renames()."""
+def verify_entries(folder, index, counts, new_files=None):
+    """Check each entry of the listing against its list line (of the
+    ListIndex index), in the order of the listing; the CrcLines that found
+    no file (they named a directory). Given a list of new_files, a new file
+    is not noted but put there with its status (info), for find_renames()."""
     prefix = path_prefix(folder.list_file.cwd)
     unclaimed = []
+    list_crcs = None    # every CRC the list gives, once -d needs them
     for entry, found in folder.each():
         if entry.plan == PASS_OVER or entry.plan == LEFT_ALONE:
             continue
@@ -202,6 +205,19 @@ def verify_entries(folder, counts, new_files=None):
             problem(b"! Can't read %s: %s" % (path, reason), logged=True)
             counts.unreadable += 1
             continue
+        if found is not None and found[0] != target.crc and not still_the_file_read(entry):
+            # Read ahead, and another file holds the name by now: that file
+            # is the one to judge.
+            try:
+                kind, info = classify(name)
+            except OSError as err:
+                kind, info = None, err
+            found = None
+            if kind != REGULAR:
+                reason = errtext(info) if kind is None else why_skipped(kind, info)
+                problem(b"! Can't read %s: %s" % (path, reason), logged=True)
+                counts.unreadable += 1
+                continue
         if found is None:
             try:
                 found = crcfile(name, state.buffersize), info.st_size, whole_seconds(info)
@@ -218,7 +234,9 @@ def verify_entries(folder, counts, new_files=None):
             explain_mismatch(target, size, mtime)
             counts.errors += 1
             if state.deathmode:
-                delete_bad_file(name, path)
+                if list_crcs is None:
+                    list_crcs = index.all_crcs()
+                delete_bad_file(name, path, target, crc, list_crcs)
     return unclaimed
 
 
@@ -319,14 +337,16 @@ def same_time(stamp, mtime):
     return stamp[8:10] == stamp[2:4] and stamp[:8] + stamp[10:] == now[:8] + now[10:]
 
 
-def delete_bad_file(name, path):
-    # The entry itself is removed: a link goes, never what it leads to.
+def still_the_file_read(entry):
+    """Whether the name of an entry read ahead still leads to the very file
+    whose content was read (asked only when that content is found bad)."""
+    if entry.identity is None:
+        return True     # read at its turn
     try:
-        os.remove(name)
+        st = os.lstat(entry.name)
     except OSError:
-        problem(b"! Couldn't delete %s" % path, logged=True)
-    else:
-        report(b"# Deleted %s" % path)
+        return False
+    return stat.S_ISREG(st.st_mode) and (st.st_dev, st.st_ino) == entry.identity
 
 
 def summarise(counts):

@@ -66,6 +66,7 @@ class CrcAhead:
                 crc, size, mtime, dev, ino = result
                 if state.written_files and (dev, ino) in state.written_files:
                     return None
+                entry.identity = dev, ino
                 return crc, size, mtime
         return None
 

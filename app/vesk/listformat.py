@@ -274,8 +274,11 @@ def list_lines(f):
 # comment lines that readers before them pass over: their number (so that a
 # list recording none is told from a list made without the records), then
 # each name, as (number) and (name).
+# A line that begins with "#" and reads as "name CRC" is a CRC line of an SFV
+# list, where only ";" begins a comment, and a comment of a list in vesk's
+# form: it waits, as HASHED_SFV_LINE, until the list's form is known.
 (BLANK, COMMENT, SFV_COMMENT, CRC_LINE, SFV_CRC_LINE, SFV_DETAILS_LINE, SUBDIRECTORIES_LINE, SUBDIRECTORY_LINE,
- NOT_A_LIST_LINE) = range(9)
+ NOT_A_LIST_LINE, HASHED_SFV_LINE) = range(10)
 CRC_LINES = (CRC_LINE, SFV_CRC_LINE)
 SUBDIRECTORY_RECORDS = (SUBDIRECTORIES_LINE, SUBDIRECTORY_LINE)
 SUBDIRECTORIES = b" Subdirectories: "
@@ -294,7 +297,8 @@ def list_line(line):
         if record is not None:
             return record
     if mark == b"#":
-        return COMMENT, None
+        fields = None if line.startswith(HEADER_START) else sfv_line_fields(line)
+        return (COMMENT, None) if fields is None else (HASHED_SFV_LINE, fields)
     if mark == b";":
         details = sfv_details(stripped)
         return (SFV_COMMENT, None) if details is None else (SFV_DETAILS_LINE, details)
@@ -305,6 +309,15 @@ def list_line(line):
     if fields is not None:
         return SFV_CRC_LINE, fields
     return NOT_A_LIST_LINE, None
+
+
+def settled(kind, fields, form):
+    """(kind, fields) of a line once the list's form is known: a
+    HASHED_SFV_LINE becomes a CRC line of an SFV list, a comment of any
+    other; every other line stays as it is."""
+    if kind != HASHED_SFV_LINE:
+        return kind, fields
+    return (SFV_CRC_LINE, fields) if form == SFV_FORM else (COMMENT, None)
 
 
 def subdirectory_record(line):
@@ -405,6 +418,11 @@ def read_list(f, take=None):
     crc_lines, bad = content.crc_lines, content.bad
     details = {}
     first_comment = None
+    hashed = []     # (number, fields) of the HASHED_SFV_LINEs before the form is known
+    taker = take
+    if take is None:
+        def take(number, *fields):
+            crc_lines.append(CrcLine(number, *fields))
     for number, line in list_lines(f):
         if line is None:
             bad.append(number)
@@ -412,13 +430,16 @@ def read_list(f, take=None):
         if content.form is None and line.startswith(UTF8_BOM):
             line = line[len(UTF8_BOM):]     # the mark of a list whose header was put in front later
         kind, fields = list_line(line)
+        if kind == HASHED_SFV_LINE:
+            if content.form is None:
+                hashed.append((number, fields))
+                continue
+            kind, fields = settled(kind, fields, content.form)
         if kind in CRC_LINES:
-            if take is None:
-                crc_lines.append(CrcLine(number, *fields))
-            else:
-                take(number, *fields)
             if content.form is None:
                 content.form = SFV_FORM if kind == SFV_CRC_LINE else VESK_FORM
+                take_hashed(hashed, content.form, take)     # they come before this line
+            take(number, *fields)
         elif kind == NOT_A_LIST_LINE:
             bad.append(number)
         elif kind == SFV_DETAILS_LINE:
@@ -432,14 +453,26 @@ def read_list(f, take=None):
         if first_comment is None and kind not in CRC_LINES and kind not in (BLANK, NOT_A_LIST_LINE):
             first_comment = SFV_FORM if line.lstrip().startswith(b";") else VESK_FORM
     if content.form is None:
-        content.form = first_comment if first_comment is not None else VESK_FORM
-    if details and take is not None:
+        # No other CRC line: "#" lines that read as SFV's make an SFV list,
+        # unless a comment of vesk's form came first.
+        content.form = first_comment if first_comment is not None else SFV_FORM if hashed else VESK_FORM
+        take_hashed(hashed, content.form, take)
+    if details and taker is not None:
         content.details = details
     elif details:
         for entry in crc_lines:
             if entry.size is None and entry.name in details:
                 entry.size, entry.stamp = details[entry.name]
     return content
+
+
+def take_hashed(hashed, form, take):
+    """Hand the waiting HASHED_SFV_LINEs to take as the CRC lines they are in
+    an SFV list (in another form they are comments)."""
+    if form == SFV_FORM:
+        for number, fields in hashed:
+            take(number, *fields)
+    hashed.clear()
 
 
 def reads_as_list(f):
@@ -461,7 +494,7 @@ def reads_as_list(f):
         if crc_lines == 0 and line.startswith(UTF8_BOM):
             line = line[len(UTF8_BOM):]
         kind = list_line(line)[0]
-        if kind in CRC_LINES:
+        if kind in CRC_LINES or kind == HASHED_SFV_LINE:
             crc_lines += 1
         elif kind == NOT_A_LIST_LINE:
             return False

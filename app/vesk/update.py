@@ -7,7 +7,8 @@ from .state import SFV_FORM, VESK_FORM
 from .text import as_bytes, errtext
 from .files import DIRECTORY, DIRECTORY_LINK, LinkNotFollowed, REGULAR, classify, path_prefix
 from .console import abort, problem, say
-from .listformat import BLANK, CRC_LINES, HEADER_STARTS, LINE_END, LIST_PIECE, NOT_A_LIST_LINE, SFV_CRC_LINE, SFV_DETAILS_LINE, SUBDIRECTORY_LINE, SUBDIRECTORY_RECORDS, UTF16_BOMS, UTF8_BOM, can_be_listed, list_line, list_lines, subdirectory_records, totals_fields
+from .listformat import BLANK, CRC_LINES, HEADER_STARTS, LINE_END, LIST_PIECE, NOT_A_LIST_LINE, SFV_CRC_LINE, SFV_DETAILS_LINE, SUBDIRECTORY_LINE, SUBDIRECTORY_RECORDS, UTF16_BOMS, UTF8_BOM, HASHED_SFV_LINE, can_be_listed, list_line, list_lines, settled, \
+    subdirectory_records, totals_fields
 from .names import AMBIGUOUS, NOT_FOUND, NameMatcher, match_a_reading
 from .listio import ListWriter, NotAList, open_list
 from .listing import LEAVE_OUT, LEFT_ALONE, PASS_OVER, listing
@@ -47,10 +48,11 @@ class ListSurvey:
         self.hidden = []
 
 
-def update_lines(f):
+def update_lines(f, form=None):
     """(number, line, kind, fields) of each line of an open list, from its
     start: the line as list_lines() gives it, told apart as verification
-    tells it (a UTF-8 mark before the first CRC line is passed over)."""
+    tells it (a UTF-8 mark before the first CRC line is passed over), in
+    the list's form when it is given (see settled())."""
     f.seek(0)
     crc_seen = False
     for number, line in list_lines(f):
@@ -59,7 +61,9 @@ def update_lines(f):
             continue
         read = line[len(UTF8_BOM):] if not crc_seen and line.startswith(UTF8_BOM) else line
         kind, fields = list_line(read)
-        crc_seen = crc_seen or kind in CRC_LINES
+        if form is not None:
+            kind, fields = settled(kind, fields, form)
+        crc_seen = crc_seen or kind in CRC_LINES or kind == HASHED_SFV_LINE
         yield number, line, kind, fields
 
 
@@ -79,23 +83,20 @@ def survey_list(f, positions):
     if end is not None:
         survey.line_end = end.group()
     first_comment = None
+    hashed = []     # (number, name) of the HASHED_SFV_LINEs: CRC lines if the list is SFV
     for number, line, kind, fields in update_lines(f):
         survey.lines = number
         if kind == NOT_A_LIST_LINE:
             survey.bad = number
             break
+        if kind == HASHED_SFV_LINE:
+            hashed.append((number, fields[1]))
+            continue
         if kind in CRC_LINES:
             survey.last_crc = number
             if survey.form is None:
                 survey.form = SFV_FORM if kind == SFV_CRC_LINE else VESK_FORM
-            name = fields[1]
-            if name.startswith(b"."):
-                survey.hidden.append(name)
-            position = positions.get(name)
-            if position is None:
-                survey.absent.append(name)
-            else:
-                survey.listed[position] = 1
+            survey_name(survey, positions, fields[1])
             continue
         if kind in SUBDIRECTORY_RECORDS:
             survey.records_at = survey.records_at or number
@@ -110,8 +111,23 @@ def survey_list(f, positions):
         if first_comment is None and kind != BLANK:
             first_comment = SFV_FORM if line.lstrip().startswith(b";") else VESK_FORM
     if survey.form is None:
-        survey.form = first_comment if first_comment is not None else VESK_FORM
+        survey.form = first_comment if first_comment is not None else SFV_FORM if hashed else VESK_FORM
+    if survey.form == SFV_FORM:
+        for number, name in hashed:
+            survey.last_crc = max(survey.last_crc, number)
+            survey_name(survey, positions, name)
     return survey
+
+
+def survey_name(survey, positions, name):
+    """Note a name a CRC line of the list gives."""
+    if name.startswith(b"."):
+        survey.hidden.append(name)
+    position = positions.get(name)
+    if position is None:
+        survey.absent.append(name)
+    else:
+        survey.listed[position] = 1
 
 
 def why_not_updated(survey):
@@ -237,7 +253,7 @@ class Rewrite:
         if insert_after == 0:
             self.write_added(write, line_end)
         dropped_sizes = {}      # an SFV list's sizes, from the comments before their lines
-        for number, line, kind, fields in update_lines(f):
+        for number, line, kind, fields in update_lines(f, survey.form):
             if kind == SFV_DETAILS_LINE and fields[0] in self.gone:
                 dropped_sizes[fields[0]] = fields[1]
             elif kind in CRC_LINES and fields[1] in self.gone:

@@ -7,7 +7,7 @@ import os
 import sys
 from . import state, console
 from .about import VERSION
-from .state import CREATE, DEFAULT_CODEPAGE, EXIT_ABORTED, EXIT_OK, EXIT_PROBLEMS, EXPUNGE, TEST, TO_FILE, TO_SCREEN, \
+from .state import CREATE, DEFAULT_CODEPAGE, DEFAULT_LIST_NAME, EXIT_ABORTED, EXIT_OK, EXIT_PROBLEMS, EXPUNGE, TEST, TO_FILE, TO_SCREEN, \
     UPDATE, covers_several_directories
 from .text import as_bytes, errtext
 from .stops import Stopped, catch_stop_signals, hold_stops, stopped_line
@@ -144,6 +144,11 @@ def check_settings():
         how = b"With -r" if state.recurse else b"With several directories"
         abort(b"ABORT: %s each directory needs its own list, but %s would be one file for all of them"
               % (how, state.crcfilename), to_stderr=True)
+    # A folder's name where the list's name goes would make a file of that
+    # name in every folder of the run.
+    if state.crcfilename != DEFAULT_LIST_NAME and os.path.isdir(state.crcfilename):
+        abort(b"ABORT: %s is a directory, not a list name (to work in it: --directory %s)"
+              % (state.crcfilename, state.crcfilename), to_stderr=True)
     if state.places:
         start_in_places()
 
@@ -178,7 +183,8 @@ def read_command_line(words):
     # The whole line is parsed before anything takes effect: a bad option
     # anywhere stops the run before any directory is touched.
     try:
-        options, positional = getopt.getopt(words, OPTION_LETTERS, LONG_OPTIONS)
+        # Options may follow the words, as in most tools ("--" ends them).
+        options, positional = getopt.gnu_getopt(words, OPTION_LETTERS, LONG_OPTIONS)
     except getopt.GetoptError as err:
         abort(b"ABORT: " + as_bytes(err.msg), to_stderr=True)
     options = [(BY_FORM[form], argument) for form, argument in options]

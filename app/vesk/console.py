@@ -251,10 +251,11 @@ def warn(line):
 
 
 def errprint(logname, s):
-    s = shown(s)
+    """A problem's line in the log, when there is one, and on the screen;
+    both show it escaped."""
     if logname:
         try:
-            append_line(logname, s)
+            append_line(logname, shown(s))
         except OSError as err:
             log_failed(logname, err)
     report(s)

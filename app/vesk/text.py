@@ -8,18 +8,22 @@ import os
 # C0 control bytes and DEL; C1 controls are these two-byte sequences in UTF-8.
 CONTROL_BYTES = bytes(range(32)) + b"\x7f"
 C1_LEAD = 0xC2
-NAMED_ESCAPES = {ord("\r"): b"\\r", ord("\n"): b"\\n", ord("\t"): b"\\t"}
+# The backslash is escaped too: a name holding ESC and one holding the four
+# characters \x1b must not look alike.
+NAMED_ESCAPES = {ord("\r"): b"\\r", ord("\n"): b"\\n", ord("\t"): b"\\t", ord("\\"): b"\\\\"}
+ESCAPED_BYTES = CONTROL_BYTES + b"\\"
 
 
 def shown(line):
     """A line made safe for the screen and the log: control bytes (C0, DEL,
-    C1 in UTF-8) become backslash escapes. The bytes are kept in the list."""
-    if len(line.translate(None, CONTROL_BYTES)) == len(line) and C1_LEAD not in line:
+    C1 in UTF-8) and the backslash become backslash escapes. The bytes are
+    kept in the list."""
+    if len(line.translate(None, ESCAPED_BYTES)) == len(line) and C1_LEAD not in line:
         return line
     parts = []
     after_lead = False
     for byte in line:
-        if byte < 32 or byte == 0x7F:
+        if byte < 32 or byte == 0x7F or byte == 0x5C:
             parts.append(NAMED_ESCAPES.get(byte) or b"\\x%02x" % byte)
         elif after_lead and 0x80 <= byte <= 0x9F:
             parts[-1] = b"\\x%02x\\x%02x" % (C1_LEAD, byte)

@@ -2,7 +2,6 @@
 would refuse, change or lose."""
 import os
 import stat
-from .text import shown
 from .files import path_prefix
 from .console import warn
 from .names import name_key
@@ -23,7 +22,8 @@ def travel_troubles(name):
     troubles = []
     refused = sorted({byte for byte in name if byte < 32 or byte in REFUSED_CHARACTERS})
     if refused:
-        troubles.append(b"it holds " + b" ".join(shown(b"'%c'" % byte) for byte in refused))
+        # Shown escaped with the rest of the line.
+        troubles.append(b"it holds " + b" ".join(b"'%c'" % byte for byte in refused))
     if name.endswith((b".", b" ")):
         troubles.append(b"it ends in a dot or blank, which are dropped")
     device = name.split(b".", 1)[0].rstrip(b" ").upper()

@@ -120,7 +120,8 @@ HELPER_CASES = [
     pytest.param("shown", b"\x00\x01\x1b[31m\x7f", b"\\x00\\x01\\x1b[31m\\x7f", id="shown: C0 and DEL"),
     pytest.param("shown", b"x\xc2\x9by", b"x\\xc2\\x9by", id="shown: C1 control in UTF-8"),
     pytest.param("shown", b"\xc2\xa0\xc2", b"\xc2\xa0\xc2", id="shown: no C1 after the lead byte"),
-    pytest.param("shown", b"\\x41", b"\\x41", id="shown: a backslash stays as it is"),
+    pytest.param("shown", b"\\x41", b"\\\\x41", id="shown: a backslash is escaped"),
+    pytest.param("shown", b"a\\b\x1b", b"a\\\\b\\x1b", id="shown: a backslash beside a control byte"),
     pytest.param("quoted", b"plain.txt", b"'plain.txt'", id="quoted: plain"),
     pytest.param("quoted", "plain.txt", b"'plain.txt'", id="quoted: str as the system gives it"),
     pytest.param("quoted", b"it's", b'"it\'s"', id="quoted: single quote, so double quotes"),
@@ -220,7 +221,7 @@ def test_name_readings(name, readings):
 @pytest.mark.parametrize("name, troubles", [
     (b"fine.txt", []),
     (b"a:b?", [b"it holds ':' '?'"]),
-    (b"bell\x07", [b"it holds '\\x07'"]),
+    (b"bell\x07", [b"it holds '\x07'"]),     # shown escaped with its line
     (b"aux.c", [b"AUX is a device name there"]),
     (b"AUX .c", [b"AUX is a device name there"]),
     (b"auxiliary", []),

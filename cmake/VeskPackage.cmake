@@ -66,7 +66,7 @@ endif()
 
 # The address the list file's footer names; a build setting so that each
 # distribution can point at its own download page.
-set(VESK_DOWNLOAD_URL "https://vesk.example.org/" CACHE STRING "Download address in the list file's footer")
+set(VESK_DOWNLOAD_URL "" CACHE STRING "Download address in the list file's footer (none: the footer names the version)")
 # The build settings the application carries (in its module vesk.about):
 # the download address and the project's version. Rewritten only when a
 # setting changes, so that a new value re-makes the module archive.

@@ -7,7 +7,7 @@ new lists are written in vesk's form unless --sfv asks for SFV. A list is
 read as it comes from any system: UTF-8 with or without its byte-order
 mark, UTF-16 with its mark, any line ends."""
 import time
-from .about import DOWNLOAD_URL
+from .about import DOWNLOAD_URL, VERSION
 from .state import SFV_FORM, VESK_FORM
 from .text import as_bytes
 
@@ -127,7 +127,11 @@ def totals_text(fcount, bcount, seconds, form=VESK_FORM):
 
 
 def footer_line(form=VESK_FORM):
-    return COMMENT_MARKS[form] + b" Get vesk from " + as_bytes(DOWNLOAD_URL)
+    """A list's last line: where to get the tool, or which version wrote the
+    list when the build names no place (never an address made up)."""
+    if DOWNLOAD_URL:
+        return COMMENT_MARKS[form] + b" Get vesk from " + as_bytes(DOWNLOAD_URL)
+    return COMMENT_MARKS[form] + b" Made by vesk " + as_bytes(VERSION)
 
 
 def can_be_listed(name):

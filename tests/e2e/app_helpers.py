@@ -112,6 +112,9 @@ def crc(data):
 
 HEADER = re.compile(rb"# vesk CRC data - \d{4}-\d\d-\d\d \d\d:\d\d:\d\d "
                     rb"\((Monday|Tuesday|Wednesday|Thursday|Friday|Saturday|Sunday)\)")
+# A list's last line: where to get the tool, when the build names a place,
+# or the version that wrote it.
+FOOTER = re.compile(rb"[#;] (Get vesk from \S+|Made by vesk \S+)")
 TOTALS = re.compile(rb"# (\d+) files \((\d+) bytes\) processed in \d+\.\d\d seconds\.")
 
 

@@ -8,7 +8,7 @@ import subprocess
 
 import pytest
 
-from app_helpers import LIST, crc, list_lines, listed_names, make_tree, run_vesk
+from app_helpers import FOOTER, LIST, crc, list_lines, listed_names, make_tree, run_vesk
 
 # 2000-01-05 09:07:03 UTC
 JAN_5_2000 = 947063223
@@ -35,7 +35,7 @@ def test_creation_writes_sfv(tree):
     ]
     assert lines[8] == b""
     assert re.fullmatch(rb"; 3 files \(16 bytes\) processed in \d+\.\d\d seconds\.", lines[9]), lines[9]
-    assert lines[10].startswith(b"; Get vesk from ")
+    assert FOOTER.fullmatch(lines[10]) and lines[10].startswith(b";"), lines[10]
     # The screen shows the same lines, as for a list of vesk's own form.
     shown = run_vesk(tree, "-c", "--sfv", "-2")
     assert shown.lines[1:8] == lines[1:8]

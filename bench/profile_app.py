@@ -1,5 +1,5 @@
 #!/usr/bin/python3.11
-"""Profiles one run of app/vesk.py in this interpreter, with the build's
+"""Profiles one run of the application (app/vesk/) in this interpreter, with the build's
 native CRC module, as the packaged tool would run it.
 
 Usage: bench/profile_app.py [--module-dir DIR] [--sort KEY] [--top N] [--plain] -- VESK_ARGS...
@@ -31,7 +31,7 @@ def main():
     args = options.args[1:] if options.args[:1] == ["--"] else options.args
     sys.path.insert(0, options.module_dir)
     sys.path.insert(0, os.path.join(REPO, "app"))
-    import vesk
+    from vesk import cli
     sys.argv = ["vesk"] + args
     null = os.open(os.devnull, os.O_WRONLY)
     saved = os.dup(1)
@@ -40,9 +40,9 @@ def main():
     status = None
     try:
         if options.plain:
-            vesk.main()
+            cli.main()
         else:
-            profile.runcall(vesk.main)
+            profile.runcall(cli.main)
     except SystemExit as end:
         status = end.code
     finally:

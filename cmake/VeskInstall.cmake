@@ -49,7 +49,9 @@ It is one self-contained executable that carries its own Python interpreter.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${VESK_DOWNLOAD_URL})
+if(VESK_DOWNLOAD_URL)
+  set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${VESK_DOWNLOAD_URL})
+endif()
 # Depends is computed when the package is made (cmake/VeskDebDepends.cmake),
 # from the executable and the native code it carries.
 file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/VeskCPackProject.cmake CONTENT

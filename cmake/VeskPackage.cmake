@@ -66,13 +66,19 @@ endif()
 
 # The address the list file's footer names; a build setting so that each
 # distribution can point at its own download page.
-set(VESK_DOWNLOAD_URL "https://vesk.example.org/" CACHE STRING "Download address in the list file's footer")
-# The build settings the script carries: the download address and the
-# project's version. Rewritten only when a setting changes, so that a new
-# value re-makes the script entry.
+set(VESK_DOWNLOAD_URL "" CACHE STRING "Download address in the list file's footer (none: the footer names the version)")
+# The build settings the application carries (in its module vesk.about):
+# the download address and the project's version. Rewritten only when a
+# setting changes, so that a new value re-makes the module archive.
 set(VESK_SCRIPT_SETTINGS "DOWNLOAD_URL=${VESK_DOWNLOAD_URL}" "VERSION=${PROJECT_VERSION}")
 string(REPLACE ";" "\n" VESK_SCRIPT_SETTINGS_TEXT "${VESK_SCRIPT_SETTINGS}")
 file(CONFIGURE OUTPUT ${VESK_PACKAGE_DIR}/script_settings.txt CONTENT "${VESK_SCRIPT_SETTINGS_TEXT}\n")
+set(VESK_APP_DEFINITIONS)
+foreach(setting ${VESK_SCRIPT_SETTINGS})
+  list(APPEND VESK_APP_DEFINITIONS --define "vesk.about:${setting}")
+endforeach()
+# The application: its program text (app/vesk.py, a few lines) and its package.
+file(GLOB VESK_APP_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/app/vesk.py ${CMAKE_SOURCE_DIR}/app/vesk/*.py)
 
 # Runtime modules as module entries.
 set(VESK_MODULE_ENTRIES)
@@ -87,21 +93,19 @@ foreach(module imputil archive_rt)
   list(APPEND VESK_MODULE_ENTRIES ${VESK_PACKAGE_DIR}/${module}.entry)
 endforeach()
 
-# The application's code, compiled at build time with the build settings:
-# compiling its source took a sixth of every start. The module archive
+# The application's program text, compiled at build time. The module archive
 # carries it as its entry __main__, and the script entry is one line that runs
-# it in the main module as the source would run there: carried as a literal
-# in the script's text instead, its parsing took a quarter of every start.
+# it in the main module as the source would run there; it imports the
+# application's package, which the archive carries like any module.
 add_custom_command(
   OUTPUT ${VESK_PACKAGE_DIR}/vesk.code
   COMMAND ${VESK_PYTHON} ${VESK_TOOLS}/pyentry.py code
           ${CMAKE_SOURCE_DIR}/app/vesk.py ${VESK_PACKAGE_DIR}/vesk.code
-          ${VESK_SCRIPT_SETTINGS}
   DEPENDS ${VESK_TOOLS}/pyentry.py ${VESK_TOOLS}/package_format.py ${CMAKE_SOURCE_DIR}/app/vesk.py
-          ${VESK_PACKAGE_DIR}/script_settings.txt
   COMMENT "Compiling the application script")
 
-# The archive of the standard modules the application imports, and its code.
+# The archive of the application's package, the standard modules it imports,
+# and its program text's code. The build settings go into vesk.about.
 # Its entries are zlib streams of level 0: inflating level-9 ones took a tenth
 # of every start, for 2 MB more in the executable.
 # gettext is left out: getopt then uses its English messages as they stand.
@@ -112,10 +116,11 @@ add_custom_command(
 add_custom_command(
   OUTPUT ${VESK_PACKAGE_DIR}/vesk.pyz
   COMMAND ${VESK_PYTHON} ${VESK_TOOLS}/mkpyz.py --level 0 --exclude gettext --skip-frozen
-          --main ${VESK_PACKAGE_DIR}/vesk.code
+          --main ${VESK_PACKAGE_DIR}/vesk.code ${VESK_APP_DEFINITIONS}
           --output ${VESK_PACKAGE_DIR}/vesk.pyz ${CMAKE_SOURCE_DIR}/app/vesk.py
-  DEPENDS ${VESK_TOOLS}/mkpyz.py ${VESK_TOOLS}/pyentry.py ${CMAKE_SOURCE_DIR}/app/vesk.py
+  DEPENDS ${VESK_TOOLS}/mkpyz.py ${VESK_TOOLS}/pyentry.py ${VESK_APP_SOURCES}
           ${CMAKE_SOURCE_DIR}/support/archive_rt.py ${VESK_PACKAGE_DIR}/vesk.code
+          ${VESK_PACKAGE_DIR}/script_settings.txt
   COMMENT "Writing the module archive vesk.pyz")
 
 add_custom_command(

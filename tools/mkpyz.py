@@ -1,6 +1,7 @@
 """Write the module archive of everything a script imports.
 
-    mkpyz.py --output OUT [--level N] [--exclude NAME]... [--skip-frozen] [--main CODE] SCRIPT
+    mkpyz.py --output OUT [--level N] [--exclude NAME]... [--skip-frozen] [--main CODE]
+             [--define MODULE:NAME=VALUE]... SCRIPT
 
 OUT becomes a ZlibArchive (the layout is defined by support/archive_rt.py)
 holding every module SCRIPT imports, directly or through other modules,
@@ -23,6 +24,10 @@ to the interpreter: the embedded library, of the same release as the one
 running this tool, then serves them from its own frozen copies, made at its
 build from the same sources and ready without unmarshalling (a fifteenth of
 a start's instructions). What only they import stays carried.
+
+Each --define sets the string of the one module-level line `NAME = "..."`
+of the carried module MODULE's source to VALUE (as tools/pyentry.py does for
+a script): how build settings reach the application's modules.
 """
 import _imp
 import argparse
@@ -37,7 +42,7 @@ TOOLS_DIR = os.path.dirname(os.path.abspath(__file__))
 SUPPORT_DIR = os.path.normpath(os.path.join(TOOLS_DIR, os.pardir, "support"))
 sys.path.insert(0, SUPPORT_DIR)
 import archive_rt  # noqa: E402  (the one definition of the layout)
-from pyentry import ARCHIVED_NAME  # noqa: E402
+from pyentry import ARCHIVED_NAME, define, parse_definitions  # noqa: E402
 
 STARTUP_PACKAGE = "encodings"
 
@@ -98,21 +103,26 @@ def display_name(name, ispkg):
     return base + "/__init__.py" if ispkg else base + ".py"
 
 
-def compile_module(name, found):
+def compile_module(name, found, definitions=()):
     ispkg = 1 if found.__path__ else 0
     if found.__file__ and found.__file__.endswith(".py"):
         with open(found.__file__, "rb") as f:
             source = f.read()
+        for setting, value in definitions:
+            source = define(source, setting, value)
         code = compile(source, display_name(name, ispkg), "exec", dont_inherit=True)
     else:
         code = found.__code__  # a module found only in compiled form
     return Module(name, ispkg, code)
 
 
-def find_modules(script, excludes=(), skip_frozen=False):
+def find_modules(script, excludes=(), skip_frozen=False, definitions=None):
     """The modules `script` imports, transitively, that the archive carries;
     `excludes` names modules to leave out with what only they import;
-    `skip_frozen` leaves out the modules this interpreter holds frozen."""
+    `skip_frozen` leaves out the modules this interpreter holds frozen;
+    `definitions` maps a module's name to the (NAME, VALUE) settings its
+    source is given (every one of those modules must be carried)."""
+    definitions = dict(definitions or {})
     # The script's own directory stands where the interpreter would put it;
     # the directories of this tool and of the runtime modules do not belong
     # to the application.
@@ -128,8 +138,21 @@ def find_modules(script, excludes=(), skip_frozen=False):
             continue  # built-in, start-up package, extension module
         if skip_frozen and _imp.is_frozen(name):
             continue
-        modules.append(compile_module(name, found))
+        modules.append(compile_module(name, found, definitions.pop(name, ())))
+    if definitions:
+        raise ValueError("--define names modules the script does not import: " + ", ".join(sorted(definitions)))
     return modules
+
+
+def module_definitions(words):
+    """{module: [(NAME, VALUE), ...]} of --define's MODULE:NAME=VALUE words."""
+    definitions = {}
+    for word in words:
+        module, sep, setting = word.partition(":")
+        if not sep or not module:
+            raise ValueError("not MODULE:NAME=VALUE: %r" % word)
+        definitions.setdefault(module, []).extend(parse_definitions([setting]))
+    return definitions
 
 
 def write_file(path, data):
@@ -152,9 +175,14 @@ def main(argv=None):
                         help="leave out the modules the interpreter holds frozen")
     parser.add_argument("--main", metavar="CODE",
                         help="carry this file's marshalled code object as the entry __main__")
+    parser.add_argument("--define", action="append", default=[], metavar="MODULE:NAME=VALUE",
+                        help="give a carried module's NAME = \"...\" line this value (repeatable)")
     parser.add_argument("script", help="the application script")
     args = parser.parse_args(argv)
-    modules = find_modules(args.script, args.exclude, args.skip_frozen)
+    try:
+        modules = find_modules(args.script, args.exclude, args.skip_frozen, module_definitions(args.define))
+    except ValueError as error:
+        parser.error(str(error))
     if args.main:
         with open(args.main, "rb") as f:
             modules.append(Module(ARCHIVED_NAME, 0, marshal.load(f)))

@@ -2,7 +2,7 @@
 
 The tests run the finished executable, VESK_BUILD_DIR/vesk. While the launcher
 is being built, VESK_COMMAND may name another command line to run instead
-(for example "/usr/bin/python3.11 -I -S app/vesk.py").
+(for example "/usr/bin/python3.11 -E -s -S app/vesk.py").
 """
 import atexit
 import collections
@@ -112,6 +112,9 @@ def crc(data):
 
 HEADER = re.compile(rb"# vesk CRC data - \d{4}-\d\d-\d\d \d\d:\d\d:\d\d "
                     rb"\((Monday|Tuesday|Wednesday|Thursday|Friday|Saturday|Sunday)\)")
+# A list's last line: where to get the tool, when the build names a place,
+# or the version that wrote it.
+FOOTER = re.compile(rb"[#;] (Get vesk from \S+|Made by vesk \S+)")
 TOTALS = re.compile(rb"# (\d+) files \((\d+) bytes\) processed in \d+\.\d\d seconds\.")
 
 

@@ -99,7 +99,7 @@ POSITIONAL = [
     (["-fr"], {"r"}, 0),                         # -f takes the rest of the word
     (["-rf", "name"], {"name", "sub/name"}, 0),  # -r, then -f with the next word
     (["--", "-x"], {"-x"}, 0),                   # -- ends the options
-    (["c", "-x"], {"-x"}, 0),                    # so does the first plain word
+    (["name", "-r"], {"name", "sub/name"}, 0),   # options may follow a word
     (["one", "two"], {"two"}, 0),                # the last name counts
     (["-f", "one", "two"], {"two"}, 0),
     (["-c", "x", "c"], {LIST}, 0),               # words set the mode; the last counts
@@ -118,14 +118,28 @@ def test_options_and_positional_words(tree, words, lists, status):
         assert listed_names(tree / name)[-1] in (b"data", b"more")
 
 
-def test_word_t_ends_the_options(tree):
-    make_tree(tree, {"data": b"d"})
-    result = run_vesk(tree, "t", "-r")
-    assert result.status == 2, result
-    assert result.lines == [b"ABORT: Error reading to -r: [Errno 2] No such file or directory: '-r'"]
+def test_options_after_a_word_are_options(tree):
+    make_tree(tree, {"data": b"d", "sub": {"more": b"m"}})
+    assert run_vesk(tree, "mylist.txt", "-r", "-c", "-1").status == 0
+    assert listed_names(tree / "mylist.txt") == [b"data"]
+    assert listed_names(tree / "sub" / "mylist.txt") == [b"more"]
+    assert not (tree / "-r").exists() and not (tree / "-c").exists()
+    result = run_vesk(tree, "t", "-r", "mylist.txt")
+    assert (result.status, result.lines.count(b"Out of 1 files all appear correct.")) == (0, 2), result
+    # A list named like an option: after "--", or as -f's argument.
     assert run_vesk(tree, "-1", "-f-r", "c").status == 0
-    assert listed_names(tree / "-r") == [b"data"]
-    assert run_vesk(tree, "t", "-r").lines == [b"Out of 1 files all appear correct."]
+    assert listed_names(tree / "-r") == [b"data", b"mylist.txt"]
+    assert run_vesk(tree, "t", "--", "-r").lines == [b"Out of 2 files all appear correct."]
+
+
+@pytest.mark.parametrize("words", [["photos"], ["-r", "photos"], ["-f", "photos", "-c"], ["-t", "-f", "./photos/"]])
+def test_a_directory_is_no_list_name(tree, words):
+    make_tree(tree, {"data": b"d", "photos": {"a.jpg": b"a"}})
+    result = run_vesk(tree, *words)
+    assert result.status == 2, result
+    assert result.err.startswith(b"ABORT: ") and b"is a directory, not a list name (to work in it: --directory" \
+        in result.err, result
+    assert sorted(os.listdir(tree)) == ["data", "photos"] and os.listdir(tree / "photos") == ["a.jpg"]
 
 
 def test_slash_word_is_a_list_name(tree):

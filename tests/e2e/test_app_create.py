@@ -7,8 +7,9 @@ import zlib
 
 import pytest
 
-from app_helpers import (HEADER, LIST, OLD_LIST, TOTALS, crc, data_lines, list_lines, listed_crcs, listed_names,
+from app_helpers import (FOOTER, HEADER, LIST, OLD_LIST, TOTALS, crc, data_lines, list_lines, listed_crcs, listed_names,
                          make_tree, parse_data_line, run_vesk, tool_environment, vesk_command)
+from install_helpers import VERSION
 from pack_helpers import PYTHON, require_mount_namespace
 
 # 2000-01-05 09:07:03 UTC: the day of the month (05) differs from the year (00).
@@ -60,9 +61,13 @@ def test_list_file_byte_for_byte(tree):
                     + b"\r\n")
     totals, footer, end = tail.split(b"\r\n")
     assert TOTALS.fullmatch(totals) and totals.startswith(b"# 4 files (2147484892 bytes)"), totals
-    # The address is a build setting; CTest passes the configured one.
-    url = os.environ.get("VESK_DOWNLOAD_URL", "https://vesk.example.org/")
-    assert footer == b"# Get vesk from " + url.encode()
+    # The address is a build setting (CTest passes the configured one); a
+    # build that names none names its version.
+    url = os.environ.get("VESK_DOWNLOAD_URL", "")
+    if url:
+        assert footer == b"# Get vesk from " + url.encode()
+    else:
+        assert footer == b"# Made by vesk " + VERSION.encode()
     assert end == b""
 
 
@@ -82,7 +87,7 @@ def test_empty_directory(tree):
     assert len(lines) == 5
     assert HEADER.fullmatch(lines[0]) and lines[1] == b"" and lines[2] == b""
     assert TOTALS.fullmatch(lines[3]) and lines[3].startswith(b"# 0 files (0 bytes)")
-    assert lines[4].startswith(b"# Get vesk from ")
+    assert FOOTER.fullmatch(lines[4]), lines[4]
 
 
 # Sizes around the default block of 131072 bytes; -b 1 reads byte by byte.
@@ -161,7 +166,7 @@ def test_printmode(tree, option):
     lines = list_lines(tree / LIST)
     if to_file:
         assert [line[:8] for line in data_lines(tree / LIST)] == expected_lines
-        assert lines[-1].startswith(b"# Get vesk from ")
+        assert FOOTER.fullmatch(lines[-1]), lines[-1]
     else:
         assert lines == []
     if to_screen:

@@ -236,6 +236,8 @@ CONTROL_NAMES = [
     (b"c1-csi-\xc2\x9b31m", b"c1-csi-\\xc2\\x9b31m"),
     (b"nul-free-\x01\x1f", b"nul-free-\\x01\\x1f"),
     (b"\xc3\xa9t\xc3\xa9-\xc2\xa0nbsp", b"\xc3\xa9t\xc3\xa9-\xc2\xa0nbsp"),    # printable UTF-8 stays
+    # Four characters that only look like an escape: told apart from ESC.
+    (b"looks-\\x1b", b"looks-\\\\x1b"),
 ]
 
 

@@ -8,7 +8,7 @@ import subprocess
 
 import pytest
 
-from app_helpers import LIST, crc, list_lines, listed_names, make_tree, run_vesk
+from app_helpers import FOOTER, LIST, crc, list_lines, listed_names, make_tree, run_vesk
 
 # 2000-01-05 09:07:03 UTC
 JAN_5_2000 = 947063223
@@ -35,7 +35,7 @@ def test_creation_writes_sfv(tree):
     ]
     assert lines[8] == b""
     assert re.fullmatch(rb"; 3 files \(16 bytes\) processed in \d+\.\d\d seconds\.", lines[9]), lines[9]
-    assert lines[10].startswith(b"; Get vesk from ")
+    assert FOOTER.fullmatch(lines[10]) and lines[10].startswith(b";"), lines[10]
     # The screen shows the same lines, as for a list of vesk's own form.
     shown = run_vesk(tree, "-c", "--sfv", "-2")
     assert shown.lines[1:8] == lines[1:8]
@@ -138,3 +138,47 @@ def test_other_tools_read_the_sfv_vesk_writes_and_the_other_way(tree):
     assert ours.status == 0
     (tree / "x y z").write_bytes(b"MORE")
     assert run_vesk(tree, "-t", "-f", "theirs.sfv", "--status").status == 1
+
+
+# In an SFV list only ";" begins a comment: a line "#name CRC" gives the CRC
+# of a file whose name begins with "#". In vesk's own form "#" is a comment.
+# (files, list content, status, the lines that must be there).
+HASH_NAMES = {"#1 Intro.flac": b"intro", "02 Song.flac": b"song"}
+HASHED = [
+    pytest.param(HASH_NAMES, b"#1 Intro.flac %s\r\n02 Song.flac %s\r\n" % (crc(b"INTRO"), crc(b"song")), 1,
+                 [b"! Bad CRC: %s should be %s for {root}/#1 Intro.flac" % (crc(b"intro"), crc(b"INTRO"))],
+                 id="damage-in-a-hash-name"),
+    pytest.param(HASH_NAMES, b"; made elsewhere\r\n#1 Intro.flac %s\r\n02 Song.flac %s\r\n"
+                 % (crc(b"intro"), crc(b"song")), 0, [b"Out of 2 files all appear correct."], id="hash-name-correct"),
+    pytest.param({"#1 Intro.flac": b"intro"}, b"#1 Intro.flac %s\r\n" % crc(b"INTRO"), 1,
+                 [b"! Bad CRC: %s should be %s for {root}/#1 Intro.flac" % (crc(b"intro"), crc(b"INTRO"))],
+                 id="only-hash-lines"),
+    pytest.param({"#gone.flac": b"x", "a": b"alpha"}, b"a %s\r\n#gone.flac %s\r\n#missing.flac %s\r\n"
+                 % (crc(b"alpha"), crc(b"x"), crc(b"y")), 1,
+                 [b"! Missing {root}/#missing.flac, listed in vsk-crc.txt"], id="hash-name-after-the-first-line"),
+    # A list of vesk's form: "#" lines are comments, however they read.
+    pytest.param({"a": b"alpha"}, b"# vesk CRC data - 2000-01-05 09:07:03 (Wednesday)\r\n# note 1234ABCD\r\n"
+                 b"%s  2000-01-05 09:07:03          5  a\r\n" % crc(b"alpha"), 0,
+                 [b"Out of 1 files all appear correct."], id="vesk-form-comment"),
+]
+
+
+@pytest.mark.parametrize("files, content, status, lines", HASHED)
+def test_a_hash_begins_a_name_in_an_sfv_list(tree, files, content, status, lines):
+    make_tree(tree, files)
+    (tree / LIST).write_bytes(content)
+    result = run_vesk(tree, "-t")
+    for line in lines:
+        assert line.replace(b"{root}", os.fsencode(tree)) in result.lines, result
+    assert result.status == status, result
+
+
+def test_an_update_keeps_the_lines_of_hash_names(tree):
+    make_tree(tree, dict(HASH_NAMES, new=b"n"))
+    content = b"#1 Intro.flac %s\r\n02 Song.flac %s\r\n" % (crc(b"intro"), crc(b"song"))
+    (tree / LIST).write_bytes(content)
+    result = run_vesk(tree, "--update")
+    assert result.status == 0, result
+    assert b"# Added %s/new" % os.fsencode(tree) in result.lines
+    assert not [line for line in result.lines if b"Intro" in line], result
+    assert (tree / LIST).read_bytes().startswith(content)

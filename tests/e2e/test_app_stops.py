@@ -3,6 +3,7 @@ pipe, closed standard streams. Nothing is left behind, an old list stays
 whole, and the end is one clear line or silence, never a traceback."""
 import fcntl
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -16,7 +17,7 @@ from pack_helpers import PRIVATE_DIR_PREFIX
 
 MIB = 1 << 20
 FILES_PER_DIRECTORY = 300
-FOOTER = b"# Get vesk from "
+FOOTER = re.compile(rb"# (Get vesk from|Made by vesk) ")
 
 
 @pytest.fixture
@@ -69,7 +70,7 @@ def lists_whole(directories, before, created):
     for directory in directories:
         content = (directory / LIST).read_bytes()
         if content != before[directory]:
-            assert created and content.split(b"\r\n")[-2].startswith(FOOTER), directory
+            assert created and FOOTER.match(content.split(b"\r\n")[-2]), directory
     return True
 
 

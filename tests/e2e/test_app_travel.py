@@ -237,7 +237,7 @@ def test_lists_under_other_spellings_in_a_tree(tree):
 
 TROUBLES = {
     b"a:b": b"it holds ':'",
-    b'q?"*<>|\\': b"it holds '\"' '*' '<' '>' '?' '\\' '|'",
+    b'q?"*<>|\\': b"it holds '\"' '*' '<' '>' '?' '\\\\' '|'",
     b"tab\tname": b"it holds '\\t'",
     b"end.": b"it ends in a dot or blank, which are dropped",
     b"end ": b"it ends in a dot or blank, which are dropped",
@@ -254,8 +254,9 @@ TROUBLES = {
 
 
 def trouble_lines(root, troubles):
-    # A control character shows escaped, in the name as in the note.
-    return [b"* Not portable: %s/%s: %s" % (root, name.replace(b"\t", b"\\t"), why)
+    # A control character and the backslash show escaped, in the name as in
+    # the note.
+    return [b"* Not portable: %s/%s: %s" % (root, name.replace(b"\\", b"\\\\").replace(b"\t", b"\\t"), why)
             for name, why in sorted(troubles.items()) if why]
 
 

@@ -1,13 +1,13 @@
 """Shared helpers of the runtime tests: the paths of the runtime modules and
-the tools (both put on sys.path here), compiling test sources into the
-writer's modules, and opening an archive for the length of a block.
+the tools and the application's package (all put on sys.path here),
+compiling test sources into the writer's modules, and opening an archive for
+the length of a block.
 
 Test files import from here rather than from conftest: a module named
 conftest is a different one depending on which test directories a run
 collects.
 """
 import contextlib
-import importlib.util
 import sys
 import textwrap
 
@@ -15,8 +15,11 @@ from build_paths import PYTHON, SOURCE_DIR  # noqa: F401 (PYTHON is for the test
 
 SUPPORT_DIR = SOURCE_DIR / "support"
 TOOLS_DIR = SOURCE_DIR / "tools"
+APP_DIR = SOURCE_DIR / "app"
 
-for directory in (TOOLS_DIR, SUPPORT_DIR):
+# The application's package is imported as `vesk` from app/; its modules
+# only define when imported (the program runs from app/vesk.py).
+for directory in (TOOLS_DIR, SUPPORT_DIR, APP_DIR):
     if str(directory) not in sys.path:
         sys.path.insert(0, str(directory))
 
@@ -32,15 +35,6 @@ def compile_modules(sources):
         code = compile(textwrap.dedent(source), name, "exec", dont_inherit=True)
         modules.append(mkpyz.Module(name, ispkg, code))
     return modules
-
-
-def load_application(name):
-    """app/vesk.py as a module of this process, under `name`: loading it only
-    defines (main() runs when it is the script)."""
-    location = importlib.util.spec_from_file_location(name, SOURCE_DIR / "app" / "vesk.py")
-    module = importlib.util.module_from_spec(location)
-    location.loader.exec_module(module)
-    return module
 
 
 @contextlib.contextmanager

@@ -6,25 +6,21 @@ import time
 
 import pytest
 
-from runtime_helpers import load_application
-
-
-@pytest.fixture(scope="module")
-def app():
-    return load_application("vesk_helpers_app")
+import runtime_helpers  # noqa: F401 (puts the application's package on the path)
+from vesk import cli, console, listformat, names, state, text, travel
 
 
 @pytest.fixture
-def utc(app, monkeypatch):
+def utc(monkeypatch):
     """Times written in UTC, whatever the machine's zone, with no stamp of
     another zone cached."""
     monkeypatch.setenv("TZ", "UTC")
     time.tzset()
-    app.stamps.clear()
+    listformat.stamps.clear()
     yield
     monkeypatch.undo()
     time.tzset()
-    app.stamps.clear()
+    listformat.stamps.clear()
 
 
 # (crc, mtime, size, name) -> the line vesk writes.
@@ -48,11 +44,11 @@ WRITTEN_LINES = [
 
 
 @pytest.mark.parametrize("crc, mtime, size, name, line", WRITTEN_LINES)
-def test_written_line_and_its_reading(app, utc, crc, mtime, size, name, line):
-    assert app.data_line(crc, mtime, size, name) == line
-    assert app.list_entry(crc, mtime, size, name, app.VESK_FORM) == line
+def test_written_line_and_its_reading(utc, crc, mtime, size, name, line):
+    assert listformat.data_line(crc, mtime, size, name) == line
+    assert listformat.list_entry(crc, mtime, size, name, state.VESK_FORM) == line
     stamp = line[10:29]
-    assert app.list_line(line) == (app.CRC_LINE, (b"%08X" % (crc & 0xFFFFFFFF), name, size, stamp))
+    assert listformat.list_line(line) == (listformat.CRC_LINE, (b"%08X" % (crc & 0xFFFFFFFF), name, size, stamp))
 
 
 @pytest.mark.parametrize("crc, mtime, size, name, lines", [
@@ -63,14 +59,14 @@ def test_written_line_and_its_reading(app, utc, crc, mtime, size, name, line):
     pytest.param(1, 0, 0, b";comment-like", None, id="name that reads as a comment"),
     pytest.param(1, 0, 0, b"ends with a blank ", None, id="name ending with a blank"),
 ])
-def test_sfv_lines_and_their_reading(app, utc, crc, mtime, size, name, lines):
-    assert app.sfv_entry(crc, mtime, size, name) == lines
-    assert app.list_entry(crc, mtime, size, name, app.SFV_FORM) == lines
+def test_sfv_lines_and_their_reading(utc, crc, mtime, size, name, lines):
+    assert listformat.sfv_entry(crc, mtime, size, name) == lines
+    assert listformat.list_entry(crc, mtime, size, name, state.SFV_FORM) == lines
     if lines is not None:
         details, line = lines.split(b"\n")
-        assert app.list_line(line) == (app.SFV_CRC_LINE, (b"%08X" % crc, name, None, None))
-        stamp = app.data_line(crc, mtime, size, name)[10:29]
-        assert app.list_line(details) == (app.SFV_DETAILS_LINE, (name, size, stamp))
+        assert listformat.list_line(line) == (listformat.SFV_CRC_LINE, (b"%08X" % crc, name, None, None))
+        stamp = listformat.data_line(crc, mtime, size, name)[10:29]
+        assert listformat.list_line(details) == (listformat.SFV_DETAILS_LINE, (name, size, stamp))
 
 
 # Lines as other tools or people write them -> (kind, fields).
@@ -100,8 +96,8 @@ READ_LINES = [
 
 
 @pytest.mark.parametrize("line, kind, fields", READ_LINES)
-def test_list_line_kinds(app, line, kind, fields):
-    assert app.list_line(line) == (getattr(app, kind), fields)
+def test_list_line_kinds(line, kind, fields):
+    assert listformat.list_line(line) == (getattr(listformat, kind), fields)
 
 
 @pytest.mark.parametrize("details, fields", [
@@ -109,8 +105,8 @@ def test_list_line_kinds(app, line, kind, fields):
                  id="as written"),
     pytest.param(b";7 13:45.09 2024-02-29 n", (b"n", 7, b"2024-02-29 13:45:09"), id="no padding"),
 ])
-def test_sfv_details_line(app, details, fields):
-    assert app.list_line(details) == (app.SFV_DETAILS_LINE, fields)
+def test_sfv_details_line(details, fields):
+    assert listformat.list_line(details) == (listformat.SFV_DETAILS_LINE, fields)
 
 
 # A helper, what it is given, what it gives back: how names are shown on the
@@ -124,7 +120,8 @@ HELPER_CASES = [
     pytest.param("shown", b"\x00\x01\x1b[31m\x7f", b"\\x00\\x01\\x1b[31m\\x7f", id="shown: C0 and DEL"),
     pytest.param("shown", b"x\xc2\x9by", b"x\\xc2\\x9by", id="shown: C1 control in UTF-8"),
     pytest.param("shown", b"\xc2\xa0\xc2", b"\xc2\xa0\xc2", id="shown: no C1 after the lead byte"),
-    pytest.param("shown", b"\\x41", b"\\x41", id="shown: a backslash stays as it is"),
+    pytest.param("shown", b"\\x41", b"\\\\x41", id="shown: a backslash is escaped"),
+    pytest.param("shown", b"a\\b\x1b", b"a\\\\b\\x1b", id="shown: a backslash beside a control byte"),
     pytest.param("quoted", b"plain.txt", b"'plain.txt'", id="quoted: plain"),
     pytest.param("quoted", "plain.txt", b"'plain.txt'", id="quoted: str as the system gives it"),
     pytest.param("quoted", b"it's", b'"it\'s"', id="quoted: single quote, so double quotes"),
@@ -167,9 +164,14 @@ HELPER_CASES = [
 ]
 
 
+# The module that holds each helper.
+HELPER_MODULES = {"shown": text, "quoted": text, "parse_buffersize": cli, "can_be_listed": listformat,
+                  "shared_by_every_directory": cli, "short_name": console}
+
+
 @pytest.mark.parametrize("helper, argument, expected", HELPER_CASES)
-def test_helper(app, helper, argument, expected):
-    result = getattr(app, helper)(argument)
+def test_helper(helper, argument, expected):
+    result = getattr(HELPER_MODULES[helper], helper)(argument)
     assert (result, type(result)) == (expected, type(expected))
 
 
@@ -195,9 +197,9 @@ def decomposed(text):
     (b"\xe9T\xe9", False, b"\xe9t\xe9"),                                   # not UTF-8: its bytes
     (b"\xe9T\xe9", True, b"\xe9T\xe9"),
 ])
-def test_name_key(app, monkeypatch, name, sensitive, key):
-    monkeypatch.setattr(app, "caseSensitive", int(sensitive))
-    assert app.name_key(name) == key
+def test_name_key(monkeypatch, name, sensitive, key):
+    monkeypatch.setattr(state, "caseSensitive", int(sensitive))
+    assert names.name_key(name) == key
 
 
 # listed name -> the other readings tried, in order, when it matches no file.
@@ -212,19 +214,19 @@ def test_name_key(app, monkeypatch, name, sensitive, key):
                      (composed("\u00e9t\u00e9"), "CODEPAGE")]),
     (composed("\u00e9t\u00e9"), []),                      # UTF-8: no code page
 ])
-def test_name_readings(app, name, readings):
-    assert list(app.name_readings(name)) == [(reading, getattr(app, how)) for reading, how in readings]
+def test_name_readings(name, readings):
+    assert list(names.name_readings(name)) == [(reading, getattr(names, how)) for reading, how in readings]
 
 
 @pytest.mark.parametrize("name, troubles", [
     (b"fine.txt", []),
     (b"a:b?", [b"it holds ':' '?'"]),
-    (b"bell\x07", [b"it holds '\\x07'"]),
+    (b"bell\x07", [b"it holds '\x07'"]),     # shown escaped with its line
     (b"aux.c", [b"AUX is a device name there"]),
     (b"AUX .c", [b"AUX is a device name there"]),
     (b"auxiliary", []),
     (b"com0", []),
     (b"name. ", [b"it ends in a dot or blank, which are dropped"]),
 ])
-def test_travel_troubles(app, name, troubles):
-    assert app.travel_troubles(name) == troubles
+def test_travel_troubles(name, troubles):
+    assert travel.travel_troubles(name) == troubles

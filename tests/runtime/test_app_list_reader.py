@@ -10,12 +10,8 @@ import re
 
 import pytest
 
-from runtime_helpers import load_application
-
-
-@pytest.fixture(scope="module")
-def vesk():
-    return load_application("vesk_app")
+import runtime_helpers  # noqa: F401 (puts the application's package on the path)
+from vesk import files, listformat, listio, state
 
 
 LIST_ALPHABET = b"0123456789ABCDEFabcdef #;-:\t\r\n\x00\xff\xc2\x9b.xyz"
@@ -26,18 +22,18 @@ def random_list(rng, size):
 
 
 @pytest.mark.parametrize("seed", range(300))
-def test_random_bytes_are_read_or_reported(vesk, seed):
+def test_random_bytes_are_read_or_reported(seed):
     rng = random.Random(seed)
     data = random_list(rng, rng.randrange(0, 3000))
     if seed % 3 == 0:       # some valid lines among the noise
-        data += b"\r\n".join(vesk.data_line(rng.getrandbits(32), 0, rng.randrange(10 ** 12), b"n %d" % i)
+        data += b"\r\n".join(listformat.data_line(rng.getrandbits(32), 0, rng.randrange(10 ** 12), b"n %d" % i)
                              for i in range(5))
     if seed % 3 == 1:       # some SFV lines among the noise
-        data += b"\r\n".join(vesk.sfv_entry(rng.getrandbits(32), 0, rng.randrange(10 ** 12), b"n %d" % i)
+        data += b"\r\n".join(listformat.sfv_entry(rng.getrandbits(32), 0, rng.randrange(10 ** 12), b"n %d" % i)
                              for i in range(5))
-    content = vesk.read_list(io.BufferedReader(io.BytesIO(data)))
+    content = listformat.read_list(io.BufferedReader(io.BytesIO(data)))
     crc_lines, bad = content.crc_lines, content.bad
-    assert content.form in (vesk.VESK_FORM, vesk.SFV_FORM)
+    assert content.form in (state.VESK_FORM, state.SFV_FORM)
     # Line ends: LF, CR LF, CR CR LF, a CR alone.
     lines = re.split(rb"\r*\n|\r", data)
     if lines[-1] == b"":
@@ -46,27 +42,27 @@ def test_random_bytes_are_read_or_reported(vesk, seed):
     assert len(numbers) == len(set(numbers)) and all(1 <= n <= len(lines) for n in numbers)
     for number in range(1, len(lines) + 1):
         if number not in numbers:       # passed over: blank or a comment, nothing else
-            assert vesk.list_line(lines[number - 1])[0] in (vesk.BLANK, vesk.COMMENT, vesk.SFV_COMMENT,
-                                                            vesk.SFV_DETAILS_LINE, vesk.SUBDIRECTORIES_LINE,
-                                                            vesk.SUBDIRECTORY_LINE)
+            assert listformat.list_line(lines[number - 1])[0] in (listformat.BLANK, listformat.COMMENT, listformat.SFV_COMMENT,
+                                                            listformat.SFV_DETAILS_LINE, listformat.SUBDIRECTORIES_LINE,
+                                                            listformat.SUBDIRECTORY_LINE)
     for entry in crc_lines:
         assert 1 <= len(entry.digits) <= 8 and 0 <= entry.crc <= 0xFFFFFFFF
         line = lines[entry.number - 1]
-        kind = vesk.list_line(line)[0]
-        assert line.endswith(entry.name) if kind == vesk.CRC_LINE else line.startswith(entry.name)
-    vesk.reads_as_list(io.BufferedReader(io.BytesIO(data)))     # never fails either
+        kind = listformat.list_line(line)[0]
+        assert line.endswith(entry.name) if kind == listformat.CRC_LINE else line.startswith(entry.name)
+    listformat.reads_as_list(io.BufferedReader(io.BytesIO(data)))     # never fails either
 
 
 @pytest.mark.parametrize("piece", [1, 2, 3, 7, 64])
-def test_lines_cut_anywhere_read_the_same(vesk, monkeypatch, piece):
+def test_lines_cut_anywhere_read_the_same(monkeypatch, piece):
     data = (b"# vesk CRC data - 2000-01-05 09:07:03 (Wednesday)\r\n\r\n"
-            + vesk.data_line(0x1234ABCD, 0, 5, b"a \r b") + b"\r\n"
-            + vesk.data_line(0xFFFFFFFF, 0, 10 ** 11, b"two  gaps ") + b"\n"
-            + b"not a line\r\r\n" + b"x" * 300 + b"\n" + vesk.data_line(1, 0, 1, b"last"))
-    whole = list(vesk.list_lines(io.BufferedReader(io.BytesIO(data))))
-    monkeypatch.setattr(vesk, "LIST_PIECE", piece)
-    monkeypatch.setattr(vesk, "LONGEST_LIST_LINE", 200)
-    cut = list(vesk.list_lines(io.BufferedReader(io.BytesIO(data))))
+            + listformat.data_line(0x1234ABCD, 0, 5, b"a \r b") + b"\r\n"
+            + listformat.data_line(0xFFFFFFFF, 0, 10 ** 11, b"two  gaps ") + b"\n"
+            + b"not a line\r\r\n" + b"x" * 300 + b"\n" + listformat.data_line(1, 0, 1, b"last"))
+    whole = list(listformat.list_lines(io.BufferedReader(io.BytesIO(data))))
+    monkeypatch.setattr(listformat, "LIST_PIECE", piece)
+    monkeypatch.setattr(listformat, "LONGEST_LIST_LINE", 200)
+    cut = list(listformat.list_lines(io.BufferedReader(io.BytesIO(data))))
     # A CR alone ends a line too: the third line is two.
     assert [number for number, _ in cut] == list(range(1, 9))
     assert [line for _, line in cut] == [line if line is None or len(line) <= 200 else None for _, line in whole]
@@ -76,39 +72,39 @@ def test_lines_cut_anywhere_read_the_same(vesk, monkeypatch, piece):
 
 
 @pytest.mark.parametrize("seed", range(50))
-def test_every_written_line_reads_back(vesk, seed):
+def test_every_written_line_reads_back(seed):
     rng = random.Random(seed)
     name = bytes(rng.choice([b for b in range(1, 256) if b not in (10, 13)]) for _ in range(rng.randrange(1, 60)))
     crc = rng.getrandbits(32)
     size = rng.choice([0, 1, 10 ** 10 - 1, 10 ** 10, rng.randrange(10 ** 15)])
     mtime = rng.randrange(-2 ** 31, 2 ** 33)
-    line = vesk.data_line(crc, mtime, size, name)
-    assert vesk.list_line(line) == (vesk.CRC_LINE, (b"%08X" % crc, name, size, vesk.file_stamp(mtime)))
+    line = listformat.data_line(crc, mtime, size, name)
+    assert listformat.list_line(line) == (listformat.CRC_LINE, (b"%08X" % crc, name, size, listformat.file_stamp(mtime)))
     # An SFV list holds the name, unless it would read as something else;
     # its comment line gives the size and time.
-    entry = vesk.sfv_entry(crc, mtime, size, name)
+    entry = listformat.sfv_entry(crc, mtime, size, name)
     if entry is None:
         # Left out only when its line would read back as something else.
-        assert vesk.list_line(b"%s %08X" % (name, crc)) != (vesk.SFV_CRC_LINE, (b"%08X" % crc, name, None, None))
+        assert listformat.list_line(b"%s %08X" % (name, crc)) != (listformat.SFV_CRC_LINE, (b"%08X" % crc, name, None, None))
         return
     details, sfv_line = entry.split(b"\n")
-    assert vesk.list_line(sfv_line) == (vesk.SFV_CRC_LINE, (b"%08X" % crc, name, None, None))
-    content = vesk.read_list(io.BufferedReader(io.BytesIO(entry + b"\r\n")))
+    assert listformat.list_line(sfv_line) == (listformat.SFV_CRC_LINE, (b"%08X" % crc, name, None, None))
+    content = listformat.read_list(io.BufferedReader(io.BytesIO(entry + b"\r\n")))
     assert [(e.digits, e.name, e.size, e.stamp) for e in content.crc_lines] == [
-        (b"%08X" % crc, name, size, vesk.file_stamp(mtime))]
-    assert content.form == vesk.SFV_FORM
+        (b"%08X" % crc, name, size, listformat.file_stamp(mtime))]
+    assert content.form == state.SFV_FORM
 
 
 @pytest.mark.parametrize("seed", range(30))
-def test_every_subdirectory_record_reads_back(vesk, seed):
+def test_every_subdirectory_record_reads_back(seed):
     rng = random.Random(seed)
     names = [bytes(rng.choice([b for b in range(1, 256) if b not in (10, 13, 47)]) for _ in range(rng.randrange(1, 40)))
              for _ in range(rng.randrange(0, 6))]
-    for form in (vesk.VESK_FORM, vesk.SFV_FORM):
-        data_lines = [vesk.data_line(7, 0, 1, b"f")] if form == vesk.VESK_FORM else [vesk.sfv_entry(7, 0, 1, b"f")]
-        records = vesk.subdirectory_records(names, form)
-        assert all(line.startswith(vesk.COMMENT_MARKS[form] + b" Subdirector") for line in records)
-        content = vesk.read_list(io.BufferedReader(io.BytesIO(b"\r\n".join(data_lines + records) + b"\r\n")))
+    for form in (state.VESK_FORM, state.SFV_FORM):
+        data_lines = [listformat.data_line(7, 0, 1, b"f")] if form == state.VESK_FORM else [listformat.sfv_entry(7, 0, 1, b"f")]
+        records = listformat.subdirectory_records(names, form)
+        assert all(line.startswith(listformat.COMMENT_MARKS[form] + b" Subdirector") for line in records)
+        content = listformat.read_list(io.BufferedReader(io.BytesIO(b"\r\n".join(data_lines + records) + b"\r\n")))
         assert (content.subdirs, content.bad, content.form) == (names, [], form)
         assert [line.name for line in content.crc_lines] == [b"f"]
 
@@ -119,8 +115,8 @@ def test_every_subdirectory_record_reads_back(vesk, seed):
     ([b"; Subdirectories: 2", b"; Subdirectory: a", b"; Subdirectory:  b "], [b"a", b" b "]),
     ([b"# Subdirectories: two", b"# Subdirectory:", b"#Subdirectory: a", b" # Subdirectory: a"], None),
 ])
-def test_subdirectory_records_and_other_comments(vesk, lines, subdirs):
-    content = vesk.read_list(io.BufferedReader(io.BytesIO(b"\r\n".join(lines) + b"\r\n")))
+def test_subdirectory_records_and_other_comments(lines, subdirs):
+    content = listformat.read_list(io.BufferedReader(io.BytesIO(b"\r\n".join(lines) + b"\r\n")))
     assert (content.subdirs, content.bad, content.crc_lines) == (subdirs, [], [])
 
 
@@ -155,27 +151,27 @@ def utf16(text_bytes, codec):
      [(0xABCD, b"a b.txt", 5), (0, b"z", 0)]),
     (b"a b.txt 0000abcd\r\nz\t00000000\r\n", [(0xABCD, b"a b.txt", None), (0, b"z", None)]),
 ])
-def test_lists_written_elsewhere(vesk, data, rows):
-    content = vesk.read_list(io.BufferedReader(io.BytesIO(data)))
+def test_lists_written_elsewhere(data, rows):
+    content = listformat.read_list(io.BufferedReader(io.BytesIO(data)))
     assert [(line.crc, line.name, line.size) for line in content.crc_lines] == rows
     assert content.bad == []
-    assert vesk.reads_as_list(io.BufferedReader(io.BytesIO(data)))
+    assert listformat.reads_as_list(io.BufferedReader(io.BytesIO(data)))
 
 
 @pytest.mark.parametrize("data", [
     b"\xef\xbb\xbf" + HEADER_LINE + b"\r\n\r\n",                           # an empty directory's list
     b"\xff\xfe" + utf16(HEADER_LINE + b"\r\n\r\n", "utf-16-le"),
 ])
-def test_a_list_of_no_files_is_a_list_in_any_encoding(vesk, data):
-    assert vesk.reads_as_list(io.BufferedReader(io.BytesIO(data)))
-    assert vesk.read_list(io.BufferedReader(io.BytesIO(data))).crc_lines == []
+def test_a_list_of_no_files_is_a_list_in_any_encoding(data):
+    assert listformat.reads_as_list(io.BufferedReader(io.BytesIO(data)))
+    assert listformat.read_list(io.BufferedReader(io.BytesIO(data))).crc_lines == []
 
 
 @pytest.mark.parametrize("piece", [1, 2, 3, 5])
-def test_utf16_lists_cut_anywhere_read_the_same(vesk, monkeypatch, piece):
+def test_utf16_lists_cut_anywhere_read_the_same(monkeypatch, piece):
     data = b"\xff\xfe" + utf16(b"\r\n".join([HEADER_LINE, VESK_A, VESK_B, b"\xf0\x9f\x98\x80 00000001"]), "utf-16-le")
-    monkeypatch.setattr(vesk, "LIST_PIECE", piece)
-    content = vesk.read_list(io.BufferedReader(io.BytesIO(data)))
+    monkeypatch.setattr(listformat, "LIST_PIECE", piece)
+    content = listformat.read_list(io.BufferedReader(io.BytesIO(data)))
     assert [(line.crc, line.name) for line in content.crc_lines] == [
         (0xABCD, b"a b.txt"), (0xFFFFFFFF, b"\xc3\xa9t\xc3\xa9"), (1, b"\xf0\x9f\x98\x80")]
 
@@ -186,12 +182,12 @@ WRITTEN_FORM = re.compile(rb"([0-9A-Fa-f]{8})  (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d) 
 WRITTEN_ALPHABET = b"0123456789aAfFgG -: \t\r\x00\xff\xd9"
 
 
-def near_written_lines(vesk, rng):
+def near_written_lines(rng):
     """Lines as vesk writes them, and the same with a few bytes changed,
     cut or added anywhere."""
-    line = vesk.data_line(rng.getrandbits(32), rng.randrange(-2 ** 31, 2 ** 33),
-                          rng.choice([0, 7, 10 ** 10 - 1, 10 ** 12, rng.randrange(10 ** 15)]),
-                          bytes(rng.choice(WRITTEN_ALPHABET) for _ in range(rng.randrange(0, 12))))
+    line = listformat.data_line(rng.getrandbits(32), rng.randrange(-2 ** 31, 2 ** 33),
+                                rng.choice([0, 7, 10 ** 10 - 1, 10 ** 12, rng.randrange(10 ** 15)]),
+                                bytes(rng.choice(WRITTEN_ALPHABET) for _ in range(rng.randrange(0, 12))))
     yield line
     for _ in range(20):
         changed = bytearray(line)
@@ -208,65 +204,65 @@ def near_written_lines(vesk, rng):
 
 
 @pytest.mark.parametrize("seed", range(200))
-def test_written_lines_are_read_as_their_pattern_reads_them(vesk, seed):
+def test_written_lines_are_read_as_their_pattern_reads_them(seed):
     rng = random.Random(seed)
-    for line in near_written_lines(vesk, rng):
+    for line in near_written_lines(rng):
         match = WRITTEN_FORM.fullmatch(line)
         expected = None if match is None else (match[1], match[4], int(match[3]), match[2])
-        assert vesk.written_line_fields(line) == expected, line
+        assert listformat.written_line_fields(line) == expected, line
 
 
 # Sizes around the pieces a list is read in (the first piece, then LIST_PIECE).
-def piece_sizes(vesk):
-    first = vesk.FIRST_LIST_PIECE
-    return [0, 1, 30, first - 1, first, first + 1, first + vesk.LIST_PIECE, first + vesk.LIST_PIECE + 7]
+def piece_sizes():
+    first = listformat.FIRST_LIST_PIECE
+    return [0, 1, 30, first - 1, first, first + 1, first + listformat.LIST_PIECE, first + listformat.LIST_PIECE + 7]
 
 
-def list_of_size(vesk, size):
-    line = vesk.data_line(0x0BADF00D, 0, 4, b"name") + b"\r\n"
+def list_of_size(size):
+    line = listformat.data_line(0x0BADF00D, 0, 4, b"name") + b"\r\n"
     return (line * (size // len(line) + 1))[:size]
 
 
-def test_a_list_file_reads_as_its_bytes_whatever_its_size(vesk, tmp_path):
-    for size in piece_sizes(vesk):
-        data = list_of_size(vesk, size)
+def test_a_list_file_reads_as_its_bytes_whatever_its_size(tmp_path):
+    for size in piece_sizes():
+        data = list_of_size(size)
         path = tmp_path / ("list-%d" % size)
         path.write_bytes(data)
-        with vesk.open_list(path) as f:
-            pieces = list(vesk.list_reads(f))
+        with listio.open_list(path) as f:
+            pieces = list(listformat.list_reads(f))
             assert b"".join(pieces) == data, size
             assert f.read(10) == b"" and f.ended
-        with vesk.open_list(path) as f:
-            assert vesk.reads_as_list(f) == vesk.reads_as_list(io.BufferedReader(io.BytesIO(data))), size
+        with listio.open_list(path) as f:
+            assert listformat.reads_as_list(f) == listformat.reads_as_list(io.BufferedReader(io.BytesIO(data))), size
             f.seek(0)
-            assert list(vesk.list_lines(f)) == list(vesk.list_lines(io.BufferedReader(io.BytesIO(data)))), size
+            assert list(listformat.list_lines(f)) == list(listformat.list_lines(io.BufferedReader(io.BytesIO(data)))), size
             f.seek(0)
             head = f.peek(5)
             assert head == data[:len(head)] and len(head) >= min(5, size)
             assert f.read(size + 1) == data, size        # what was peeked is read too
 
 
-def test_a_list_that_grows_after_its_open_is_read_to_its_new_end(vesk, tmp_path):
+def test_a_list_that_grows_after_its_open_is_read_to_its_new_end(tmp_path):
     path = tmp_path / "list"
     path.write_bytes(b"a" * 100)
-    with vesk.open_list(path) as f:
+    with listio.open_list(path) as f:
         with open(path, "ab") as more:
             more.write(b"b" * 50)
         assert f.read(1000) == b"a" * 100 + b"b" * 50
         assert f.read(1000) == b""
 
 
-def test_a_list_is_read_without_following_a_link_or_opening_what_is_not_a_file(vesk, tmp_path):
+def test_a_list_is_read_without_following_a_link_or_opening_what_is_not_a_file(tmp_path):
     (tmp_path / "real").write_bytes(b"x")
     (tmp_path / "link").symlink_to("real")
     os.mkfifo(tmp_path / "fifo")
-    with pytest.raises(vesk.LinkNotFollowed):
-        vesk.open_list(tmp_path / "link")
+    with pytest.raises(files.LinkNotFollowed):
+        listio.open_list(tmp_path / "link")
     with pytest.raises(IsADirectoryError):
-        vesk.open_list(tmp_path)
+        listio.open_list(tmp_path)
     with pytest.raises(OSError, match="not a regular file"):
-        vesk.open_list(tmp_path / "fifo")
-    f = vesk.open_list(tmp_path / "real")
+        listio.open_list(tmp_path / "fifo")
+    f = listio.open_list(tmp_path / "real")
     fd = f.fileno()
     f.close()
     f.close()       # once closed, never again: the number may be another file's by now
@@ -275,13 +271,13 @@ def test_a_list_is_read_without_following_a_link_or_opening_what_is_not_a_file(v
 
 
 @pytest.mark.parametrize("lines", [0, 1, 5, 3000])
-def test_a_written_list_holds_every_line_in_order_and_keeps_the_old_ones_mode(vesk, tmp_path, lines):
+def test_a_written_list_holds_every_line_in_order_and_keeps_the_old_ones_mode(tmp_path, lines):
     # 3000 lines of about 60 bytes: several pieces written on the way.
     path = tmp_path / "vsk-crc.txt"
     path.write_bytes(b"")
     path.chmod(0o640)
-    made = [vesk.data_line(n, 0, n, b"file %d" % n) + b"\r\n" for n in range(lines)]
-    writer = vesk.ListWriter(bytes(path))
+    made = [listformat.data_line(n, 0, n, b"file %d" % n) + b"\r\n" for n in range(lines)]
+    writer = listio.ListWriter(bytes(path))
     writer.open()
     for line in made:
         writer.write(line)
@@ -292,13 +288,13 @@ def test_a_written_list_holds_every_line_in_order_and_keeps_the_old_ones_mode(ve
     assert os.listdir(tmp_path) == ["vsk-crc.txt"]
 
 
-def test_a_discarded_list_leaves_the_old_one_and_no_temporary_file(vesk, tmp_path):
+def test_a_discarded_list_leaves_the_old_one_and_no_temporary_file(tmp_path):
     path = tmp_path / "vsk-crc.txt"
     path.write_bytes(b"# vesk CRC data - old\r\n")
-    writer = vesk.ListWriter(bytes(path))
+    writer = listio.ListWriter(bytes(path))
     writer.open()
     for n in range(3000):
-        writer.write(vesk.data_line(n, 0, n, b"file %d" % n) + b"\r\n")
+        writer.write(listformat.data_line(n, 0, n, b"file %d" % n) + b"\r\n")
     assert len(os.listdir(tmp_path)) == 2      # pieces went to the temporary file
     writer.discard()
     assert path.read_bytes() == b"# vesk CRC data - old\r\n"

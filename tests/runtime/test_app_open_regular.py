@@ -10,10 +10,9 @@ from build_paths import PYTHON, SOURCE_DIR
 # interpreter looks for signals; prints how many opens a stop ended. Any
 # other exception ends the script with a traceback.
 OPEN_UNDER_STOPS = """
-import importlib.util, signal, sys
-spec = importlib.util.spec_from_file_location("vesk_app", sys.argv[1])
-vesk = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(vesk)
+import signal, sys
+sys.path.insert(0, sys.argv[1])
+from vesk import files
 
 class Stop(BaseException):
     pass
@@ -32,7 +31,7 @@ stops = 0
 for i in range(20000):
     try:
         armed = True
-        f = vesk.open_regular(sys.argv[2], buffered=i % 2 == 0)
+        f = files.open_regular(sys.argv[2], buffered=i % 2 == 0)
         armed = False
         f.close()
     except Stop:
@@ -45,7 +44,7 @@ print(stops)
 def test_a_stop_while_a_file_is_opened_ends_the_open_as_that_stop(tmp_path):
     path = tmp_path / "file"
     path.write_bytes(b"content")
-    done = subprocess.run([str(PYTHON), "-I", "-c", OPEN_UNDER_STOPS, str(SOURCE_DIR / "app" / "vesk.py"), str(path)],
+    done = subprocess.run([str(PYTHON), "-I", "-c", OPEN_UNDER_STOPS, str(SOURCE_DIR / "app"), str(path)],
                           capture_output=True, timeout=300)
     assert done.returncode == 0, done.stderr.decode(errors="replace")[-2000:]
     assert int(done.stdout) > 100, done.stdout     # the stops did come while files were opened

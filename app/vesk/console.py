@@ -1,0 +1,283 @@
+"""What the run says: its lines on standard output, the log, the progress line
+on standard error, and the ABORT line of a run that ends early."""
+import errno
+import os
+import sys
+import time
+from . import state, crc
+from .state import EVERYTHING, NOTHING
+from .text import errtext, shown
+from .stops import hold_stops
+from .files import link_refused
+from .crc import native_crc
+
+# Standard output as bytes; None when it was closed at start.
+stdout = None
+flush_every_line = False    # a terminal sees each line as it is made
+progress = None             # the Progress line, when the run shows one
+
+# Log files that could not be written: each is reported once.
+failed_logs = set()
+
+
+class OutputLost(Exception):
+    """Standard output cannot be written any more (closed, a reader that went
+    away, a full disk): the run can no longer report, so it ends."""
+
+    def __init__(self, err):
+        Exception.__init__(self, err)
+        self.err = err
+
+
+def out(line):
+    if stdout is None:
+        raise OutputLost(OSError(errno.EBADF, os.strerror(errno.EBADF)))
+    if progress is not None:
+        progress.clear()
+    try:
+        stdout.write(shown(line) + b"\n")
+        if flush_every_line:
+            stdout.flush()
+    except OSError as err:
+        raise OutputLost(err) from None
+
+
+def out_err(line):
+    """A line on standard error; nothing when that cannot be written."""
+    try:
+        if stdout is not None:
+            stdout.flush()
+    except OSError:
+        pass
+    if sys.stderr is None:
+        return
+    if progress is not None:
+        progress.clear()
+    try:
+        sys.stderr.buffer.write(shown(line) + b"\n")
+        sys.stderr.flush()
+    except OSError:
+        pass
+
+
+class Progress:
+    """The one line on standard error that shows a long run at work: the
+    files and bytes done, the current speed and, while a large file is read,
+    its share done, redrawn in place at most every PROGRESS_INTERVAL
+    seconds. It is taken away before any other line is written, and at the
+    end. Nothing of it reaches a list or the log; a run without it never
+    gets here, so it costs that run nothing per file.
+
+    The native module tells how far the reading of large files has come:
+    tick() while the run waits for a CRC, the pool's in_flight() when a file
+    is done."""
+
+    def __init__(self):
+        self.files = self.bytes = 0
+        self.drawn_at = self.bytes_drawn = None
+        self.shown = False
+
+    def add(self, size):
+        """One more file done, of size bytes."""
+        self.files += 1
+        self.bytes += size
+        now = time.monotonic()
+        if self.drawn_at is None or now - self.drawn_at >= PROGRESS_INTERVAL:
+            self.draw(now, crc.crc_pool.in_flight() if crc.crc_pool is not None else ())
+
+    def tick(self, in_flight):
+        """The run waits for a CRC: in_flight holds (name, bytes done, size)
+        of each large file being read, oldest first."""
+        now = time.monotonic()
+        if self.drawn_at is None or now - self.drawn_at >= PROGRESS_INTERVAL:
+            self.draw(now, in_flight)
+
+    def draw(self, now, in_flight=()):
+        # The speed counts what is read of the files in flight too, or a
+        # large file would show none until it is done.
+        reading = self.bytes + sum(done for _name, done, _size in in_flight)
+        if self.drawn_at is None:
+            speed = b""
+        else:
+            speed = b", %s/s" % human_size(max(0, reading - self.bytes_drawn) / max(now - self.drawn_at, 1e-6))
+        share = b""
+        if in_flight:
+            name, done, size = in_flight[0]
+            share = b", %s %d%%" % (shown(short_name(name)), min(100, done * 100 // max(size, 1)))
+        self.write(b"\r%d files, %s%s%s\x1b[K" % (self.files, human_size(self.bytes), speed, share))
+        self.drawn_at, self.bytes_drawn = now, reading
+        self.shown = True
+
+    def clear(self):
+        if self.shown:
+            self.shown = False
+            self.write(b"\r\x1b[K")
+
+    @staticmethod
+    def write(data):
+        try:
+            os.write(2, data)
+        except OSError:
+            pass    # a progress line that cannot be shown is no loss
+
+
+PROGRESS_INTERVAL = 0.2
+
+# A longer name is shown by its end, which tells files apart best.
+PROGRESS_NAME = 40
+UTF8_CONTINUATION = bytes(range(0x80, 0xC0))
+
+
+def short_name(name):
+    if len(name) <= PROGRESS_NAME:
+        return name
+    return b"..." + name[3 - PROGRESS_NAME:].lstrip(UTF8_CONTINUATION)
+
+
+SIZE_UNITS = (b"bytes", b"KiB", b"MiB", b"GiB", b"TiB", b"PiB")
+
+
+def human_size(count):
+    unit = 0
+    while count >= 1024 and unit < len(SIZE_UNITS) - 1:
+        count /= 1024
+        unit += 1
+    return b"%d %s" % (count, SIZE_UNITS[0]) if unit == 0 else b"%.1f %s" % (count, SIZE_UNITS[unit])
+
+
+def start_progress():
+    """Show a progress line when standard error is a terminal (not in a run
+    that prints nothing), or as --progress and --no-progress say."""
+    global progress
+    wanted = state.progress_wanted
+    if wanted is None:
+        try:
+            wanted = state.verbosity != NOTHING and os.isatty(2)
+        except OSError:
+            wanted = False
+    if wanted:
+        progress = Progress()
+        native = native_crc()
+        if native is not None:
+            native.set_ticker(progress.tick)
+
+
+def reserve_standard_streams():
+    """Open /dev/null on a closed standard stream, so that no file this run
+    opens can take its number (a list or log written to as if it were the
+    screen)."""
+    global stdout, flush_every_line
+    for fd in (0, 1, 2):
+        try:
+            os.fstat(fd)
+        except OSError:
+            null = os.open(os.devnull, os.O_RDWR)
+            if null != fd:
+                os.dup2(null, fd)
+                os.close(null)
+    stdout = sys.stdout.buffer if sys.stdout is not None else None
+    flush_every_line = stdout is not None and os.isatty(1)
+
+
+def silence_stdout():
+    """Point standard output at /dev/null: the interpreter's last flush of
+    what could not be written then succeeds quietly."""
+    try:
+        null = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(null, 1)
+        os.close(null)
+    except OSError:
+        pass
+
+
+class RunEnded(BaseException):
+    """The run cannot go on: the top level prints its ABORT line and ends
+    with the error status. Never caught as an error: the steps it leaves
+    only clean up on the way out (a temporary list is removed)."""
+
+    def __init__(self, line, to_stderr=False):
+        BaseException.__init__(self, line)
+        self.line = line
+        self.to_stderr = to_stderr
+
+
+def abort(line, to_stderr=False):
+    """End the run early with an ABORT line (see say_abort); from here on it
+    ends by itself, and a stop signal changes nothing."""
+    hold_stops()
+    raise RunEnded(line, to_stderr)
+
+
+def say_abort(line, to_stderr=False):
+    """Print an ABORT line. A run that prints nothing still says why it
+    could not do its work, on standard error."""
+    if state.verbosity == NOTHING:
+        to_stderr = True
+    if not to_stderr:
+        try:
+            out(line)
+        except OutputLost:
+            silence_stdout()    # the screen itself may be what failed
+            to_stderr = True
+    if to_stderr:
+        out_err(line)
+
+
+def problem(line, logged=False):
+    """An error at one file, list or directory: reported, counted, the run goes on."""
+    state.Gproblems += 1
+    if logged:
+        errprint(state.logfile, line)
+    else:
+        report(line)
+
+
+def report(line):
+    """A line about a problem, or what was done about one: shown unless the
+    run prints nothing."""
+    if state.verbosity != NOTHING:
+        out(line)
+
+
+def say(line):
+    """A line of the run's ordinary account (notes, progress, summaries):
+    shown only when the run prints everything."""
+    if state.verbosity == EVERYTHING:
+        out(line)
+
+
+def warn(line):
+    say(line)
+
+
+def errprint(logname, s):
+    """A problem's line in the log, when there is one, and on the screen;
+    both show it escaped."""
+    if logname:
+        try:
+            append_line(logname, shown(s))
+        except OSError as err:
+            log_failed(logname, err)
+    report(s)
+
+
+def log_failed(logname, err):
+    path = os.path.abspath(logname)
+    if path not in failed_logs:
+        failed_logs.add(path)
+        problem(b"! Can't write to log %s: %s" % (path, errtext(err)))
+
+
+def append_line(path, s):
+    # Non-blocking, so that a log file that is a FIFO without a reader fails
+    # at once instead of hanging the run; never through a symbolic link, which
+    # could make a run by another user append to any file.
+    try:
+        fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_NONBLOCK | os.O_NOFOLLOW
+                     | os.O_CLOEXEC, 0o666)
+    except OSError as err:
+        raise link_refused(err, path) from None
+    with open(fd, "ab") as log:
+        st = os.fstat(fd)
+        state.written_files.add((st.st_dev, st.st_ino))
+        log.write(s + b"\n")

@@ -1,0 +1,133 @@
+"""Creation: a new list for the current directory, with a line for each file."""
+import time
+from . import state, console
+from .state import TO_FILE, TO_SCREEN
+from .text import as_bytes, errtext
+from .files import DIRECTORY, DIRECTORY_LINK, LinkNotFollowed, REGULAR, classify, path_prefix, whole_seconds
+from .crc import crcfile
+from .console import abort, problem, say
+from .listformat import LINE_END, footer_line, header_text, list_entry, subdirectory_records, totals_text
+from .listio import ListWriter, NotAList
+from .listing import LEAVE_OUT, PASS_OVER, listing, plan_creation
+from .walk import Counts, note_skipped, queue_dir, queue_subdirs
+
+
+def crcprint(fout, s):
+    if state.printmode & TO_FILE:
+        fout.write(s.replace(b"\n", LINE_END) + LINE_END)
+    if state.printmode & TO_SCREEN:
+        for line in s.split(b"\n"):
+            say(line)
+
+
+def line_for_list(prefix, name, found, form):
+    """The list line of a file read for a list, its (crc, size, mtime) in
+    found; None, after a problem line, when the list cannot hold it."""
+    crc, size, mtime = found
+    try:
+        line = list_entry(crc, mtime, size, name, form)
+    except (OverflowError, OSError, ValueError) as err:
+        problem(b"! Left out %s: its time cannot be shown (%s)" % (prefix + name, as_bytes(str(err))))
+        return None
+    if line is None:
+        problem(b"! Left out %s: an SFV list cannot hold its name" % (prefix + name))
+        return None
+    if console.progress is not None:
+        console.progress.add(size)
+    return line
+
+
+def dodir(fout, folder):
+    """Write the data lines of the current directory; the Counts of its
+    files and bytes."""
+    counts = Counts()
+    prefix = path_prefix(folder.list_file.cwd)
+    for entry, found in folder.each():
+        if entry.plan == PASS_OVER:
+            continue
+        found = found or examine_for_list(prefix, entry)
+        if entry.kind == DIRECTORY:
+            folder.note_subdirectory(entry.name)
+        if found is None:
+            continue
+        line = line_for_list(prefix, entry.name, found, state.list_form)
+        if line is None:
+            continue
+        crcprint(fout, line)
+        counts.files += 1
+        counts.bytes += found[1]
+    return counts
+
+
+def examine_for_list(prefix, entry):
+    """(crc, size, mtime in whole seconds) of an entry that belongs in the
+    list, read now; None, after saying why, for any other entry."""
+    name = entry.name
+    try:
+        kind, info = classify(name)
+    except OSError as err:
+        problem(b"! Can't read %s: %s" % (prefix + name, errtext(err)))
+        return None
+    if kind != REGULAR:
+        if kind == DIRECTORY:
+            entry.kind = DIRECTORY
+            if state.recurse:
+                queue_dir(prefix + name, info)
+        elif kind != DIRECTORY_LINK or state.recurse:
+            note_skipped(prefix + name, kind, info)
+        return None
+    if entry.plan == LEAVE_OUT:
+        problem(b"! Left out %s: its name holds a line break" % (prefix + name))
+        return None
+    # The status is taken before the content: the line shows the size and
+    # time found before the CRC was computed.
+    try:
+        crc = crcfile(name, state.buffersize)
+    except OSError as err:
+        problem(b"! Can't read %s: %s" % (prefix + name, errtext(err)))
+        return None
+    return crc, info.st_size, whole_seconds(info)
+
+
+def calcfiles(folder):
+    """Create the list file of the current directory."""
+    list_file = folder.list_file
+    if folder.listing is None:
+        try:
+            folder.listing = listing()
+        except OSError as err:
+            problem(b"! Can't read directory %s: %s" % (list_file.cwd, errtext(err)))
+            return
+        folder.start(plan_creation(list_file), sort=True)
+    list_path = list_file.absolute
+    writer = ListWriter(list_file.path)
+    try:
+        writer.open()
+        tnow = time.time()
+        crcprint(writer, header_text(tnow, state.list_form))
+        counts = dodir(writer, folder)
+        if state.recurse and state.printmode & TO_FILE:
+            # The record of the tree's shape is the list's own: the screen
+            # shows the lines it always did.
+            for line in subdirectory_records(folder.subdirs, state.list_form):
+                writer.write(line + LINE_END)
+        crcprint(writer, totals_text(counts.files, counts.bytes, time.time() - tnow, state.list_form))
+        if state.printmode & TO_FILE:
+            writer.write(footer_line(state.list_form) + LINE_END)
+        writer.commit()
+    except LinkNotFollowed as err:
+        problem(b"! Can't write %s: %s" % (list_path, as_bytes(str(err))))
+        queue_subdirs()
+        return
+    except NotAList:
+        abort(b"ABORT: Not replacing %s: it is not a CRC list" % list_path)
+    except (OSError, OverflowError, ValueError) as err:
+        message = errtext(err) if isinstance(err, OSError) else as_bytes(str(err))
+        abort(b"ABORT: Error writing to %s: %s" % (list_path, message))
+    finally:
+        writer.discard()
+    state.Gfiles += counts.files
+    state.Gbytes += counts.bytes
+    if state.portable:
+        from .travel import note_travel_troubles    # only for --portable
+        note_travel_troubles(folder.listing.names, list_file.cwd)

@@ -1,0 +1,173 @@
+"""A directory's entries as a visit goes over them: the listing in the file
+system's order, which names beginning with "." are part of the run, and
+the plan that says what the visit does with each entry."""
+import os
+from . import state
+from .files import REGULAR
+from .crc import native_crc
+from .listformat import can_be_listed
+from .names import name_key, name_readings
+from .ownfiles import own_temporary
+
+# What the visit of a directory does with an entry that is a regular file.
+READ = 0        # read its CRC: a line of a new list, or checked against its list line
+PASS_OVER = 1   # the list file itself
+LEAVE_OUT = 2   # creation: its name holds a line break, so it gets no line
+UNLISTED = 3    # verification: the list does not name it
+UNCHECKED = 4   # verification: the list is not clear about it (reported with the list)
+LEFT_ALONE = 5  # a name beginning with "." that is not part of the run
+
+
+class Entry:
+    """One entry of the directory being visited, made once by the listing and
+    used by everything that looks at the entry: the work ahead of the pass
+    reads exactly the entries the pass is going to read, and the pass finds
+    here what was decided and found for each.
+
+    kind: REGULAR when the listing itself saw a regular file (not a link,
+    which may lead to a FIFO or a device), else None until classify() tells.
+    Entries are made a chunk at a time as the pass comes near them: a
+    directory may hold hundreds of thousands.
+    plan: what is done with it when it is a regular file (READ ...).
+    line: verification: the CrcLine it is checked against or, for the list
+    file, the line that names it.
+    info: its status, or the OSError that examining it gave.
+    identity: (st_dev, st_ino) of the file whose content was read ahead.
+    """
+    __slots__ = ("name", "kind", "plan", "line", "info", "identity")
+
+    def __init__(self, name, kind):
+        self.name = name
+        self.kind = kind
+        self.plan = READ
+        self.line = None
+        self.info = None
+        self.identity = None
+
+
+# Marks of an entry in a Listing.
+LISTED_REGULAR = 1      # the listing itself saw a regular file
+HIDDEN_PENDING = 2      # a name beginning with ".": part of the run only if the list names it
+
+
+class Listing:
+    """The entries of a directory, in the order of the file system: their
+    names, and for each its marks (LISTED_REGULAR, HIDDEN_PENDING; 0: still
+    to be examined). Two columns, not an object per entry: a directory may
+    be huge."""
+    __slots__ = ("names", "regular", "pending")
+
+    def __init__(self, names, regular, pending):
+        self.names = names
+        self.regular = regular
+        self.pending = pending      # how many are HIDDEN_PENDING
+
+    def entry(self, position):
+        marks = self.regular[position]
+        entry = Entry(self.names[position], REGULAR if marks & LISTED_REGULAR else None)
+        if marks & HIDDEN_PENDING:
+            entry.plan = LEFT_ALONE
+        return entry
+
+    def left_alone(self, listed_hidden):
+        """The positions of the hidden entries that are not part of the run,
+        once the list has given the hidden names it names."""
+        if not self.pending:
+            return frozenset()
+        wanted = hidden_names(listed_hidden)
+        return {position for position, marks in enumerate(self.regular)
+                if marks & HIDDEN_PENDING and not hidden_taken(self.names[position], wanted)}
+
+
+def listing(directory=b".", hidden_pending=False):
+    """The Listing of the current directory, or of one just opened as a
+    descriptor (read from where it stands), in the order of the file system.
+    Names beginning with "." are left out unless --all asks for them; with
+    hidden_pending they are kept, marked, until the list has said which of
+    them it names (hidden files a list names are checked without --all)."""
+    by_descriptor = isinstance(directory, int)
+    native = native_crc() if by_descriptor else None
+    if native is not None:
+        names, regular = native.list_directory(directory, rewind=False)
+        return marked_listing(names, regular, hidden_pending)
+    names = []
+    regular = bytearray()
+    pending_count = 0
+    with os.scandir(directory) as entries:
+        for entry in entries:
+            # A listing by descriptor gives the names as text made from their bytes.
+            name = os.fsencode(entry.name) if by_descriptor else entry.name
+            pending = 0
+            if name.startswith(b".") and not in_run_with_all(name):
+                if not hidden_pending:
+                    continue
+                pending = HIDDEN_PENDING
+                pending_count += 1
+            try:
+                plain = entry.is_file(follow_symlinks=False)
+            except OSError:
+                plain = False   # a file system that does not tell: the status call decides
+            names.append(name)
+            regular.append(plain | pending)
+    return Listing(names, regular, pending_count)
+
+
+def marked_listing(names, regular, hidden_pending):
+    """The Listing of a directory's names, in the order of the file system,
+    and their marks (LISTED_REGULAR or 0), with the names beginning with "."
+    left out or marked HIDDEN_PENDING as listing() does."""
+    pending_count = 0
+    left_out = set()
+    for position in [position for position, name in enumerate(names) if name[:1] == b"."]:
+        if in_run_with_all(names[position]):
+            continue
+        if hidden_pending:
+            regular[position] |= HIDDEN_PENDING
+            pending_count += 1
+        else:
+            left_out.add(position)
+    if left_out:
+        kept = [position for position in range(len(names)) if position not in left_out]
+        names = [names[position] for position in kept]
+        regular = bytearray(regular[position] for position in kept)
+    return Listing(names, regular, pending_count)
+
+
+def hidden_names(names):
+    """The names beginning with "." among names and their readings, as
+    listing() looks them up: a list that names hidden files has them
+    checked without --all."""
+    wanted = set()
+    for name in names:
+        for reading in [name] + [reading for reading, _how in name_readings(name)]:
+            if reading.startswith(b"."):
+                wanted.update((reading, name_key(reading)))
+    return wanted
+
+
+def hidden_taken(name, wanted):
+    """Whether a name beginning with "." is part of the run."""
+    if name in wanted or (wanted and name_key(name) in wanted):
+        return True
+    return in_run_with_all(name)
+
+
+def in_run_with_all(name):
+    """Whether a name beginning with "." is part of the run whether a list
+    names it or not: with --all, every one but the tool's own temporary
+    files. The one rule for hidden names."""
+    return state.show_all and not own_temporary(name)
+
+
+def plan_creation(list_file, verifying=False):
+    """The plan of a creation: the list file is passed over and a name with a
+    line break left out; every other file gets a line. (Before a
+    verification has read its list, every file but the list is read.)"""
+    is_a_list_name = list_file.is_a_list_name
+
+    def plan(entry, _position):
+        if is_a_list_name(entry.name):
+            entry.plan = PASS_OVER
+        elif not verifying and not can_be_listed(entry.name):
+            entry.plan = LEAVE_OUT
+    return plan

@@ -1,0 +1,129 @@
+"""The run loop: each directory entered in turn and visited in its mode, and
+the run's totals at the end."""
+import os
+import time
+from . import state, console
+from .state import AUTOMATIC, CREATE, EXPUNGE, PROBLEMS, TEST, UPDATE
+from .console import report
+from .listio import ListFile
+from .walk import Folder, enter, prepare_ahead
+
+# What a visit does in each mode, imported at the first directory that needs
+# it: most runs use one or two of the four, and every module a start imports
+# costs it time.
+works = {}
+
+
+def work_of(mode):
+    """The function that does a directory's work in a mode (not AUTOMATIC)."""
+    work = works.get(mode)
+    if work is None:
+        if mode == EXPUNGE:
+            from .expunge import expunge as work
+        elif mode == CREATE:
+            from .create import calcfiles as work
+        elif mode == UPDATE:
+            from .update import update_list as work
+        else:
+            from .verify import compfiles as work
+        works[mode] = work
+    return work
+
+
+def visit(folder, cwd=None):
+    """Do the run's work in the current directory; folder: what was made
+    ready for it ahead, or None; cwd: the directory's path when it is known
+    to be the one the system would give."""
+    if cwd is None:
+        cwd = os.getcwdb()
+    # The list file made ahead holds when the directory is where it was
+    # found and the list was not taken under another spelling of its name
+    # (the visit looks for it again).
+    exists = None
+    if folder and folder.list_file.cwd == cwd and folder.list_file.path == state.crcfilename:
+        list_file = folder.list_file
+        # What the directory's listing found. A list that was not there then
+        # is looked for again when its absence would make this visit write
+        # one unasked.
+        if folder.list_exists or state.mode != AUTOMATIC:
+            exists = folder.list_exists
+    else:
+        list_file = ListFile(cwd)
+    current = state.mode
+    if exists is None:
+        exists = os.path.lexists(list_file.path)
+        if not exists and list_file.key is not None:
+            exists = list_file.find(folder.listing.names if folder else names_here())
+    if current == AUTOMATIC:
+        # Each directory decides: one with a list is verified, one without
+        # gets a list. An existing list is never replaced unasked.
+        current = TEST if exists else CREATE
+    elif current == UPDATE and not exists:
+        current = CREATE    # a directory without a list gets one
+    if folder and not folder.still_fits(list_file, current):
+        folder.close()
+        folder = None
+    if folder:
+        folder.list_file = list_file
+    else:
+        folder = Folder(list_file, current)
+    try:
+        if folder.mode == EXPUNGE:
+            work_of(EXPUNGE)(list_file)
+        elif folder.mode == TEST:
+            state.Gerrors += work_of(TEST)(folder)
+        else:
+            work_of(folder.mode)(folder)
+    finally:
+        folder.close()
+
+
+def names_here():
+    """The names of the current directory, or none when it cannot be read
+    (the visit then says so)."""
+    try:
+        return os.listdir(b".")
+    except OSError:
+        return []
+
+
+def run():
+    dcount = 0
+    dnow = time.time()
+    try:
+        start = os.open(b".", os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC)
+    except OSError:
+        start = None    # a start directory the user may not search: its own visit says so
+    try:
+        while state.dirs:
+            queued = state.dirs.popleft()
+            prepare_ahead()
+            folder = queued.folder if queued is not None else None
+            if enter(queued):
+                visit(folder, queued.path if queued is not None and queued.exact else None)
+                dcount += 1
+            elif folder:
+                folder.close()
+        # A quiet run ends with its totals, however many directories it saw.
+        if dcount > 1 or state.verbosity == PROBLEMS:
+            print_totals(dcount, time.time() - dnow)
+    finally:
+        if console.progress is not None:
+            console.progress.clear()
+        if start is not None:
+            try:
+                os.fchdir(start)
+            except OSError:
+                pass    # the start directory may have closed meanwhile; nothing is left to do there
+            os.close(start)
+
+
+def print_totals(dcount, seconds):
+    report(b"# Scanned %d directories (%d files, %d bytes) in %.2f seconds" % (dcount, state.Gfiles, state.Gbytes, seconds))
+    if state.Gerrors > 0:
+        report(b"# There were %d mismatching CRC values found in total!" % state.Gerrors)
+    if state.Gunverified > 0:
+        report(b"# There were %d missing or unreadable files in total!" % state.Gunverified)
+    others = state.Gproblems - state.Gerrors - state.Gunverified
+    if others > 0:
+        report(b"# There were %d other problems in total!" % others)

@@ -1,0 +1,375 @@
+"""Verification: the current directory checked against its list, with the
+cause of each bad CRC, renames, and the subdirectories a list records."""
+import os
+import stat
+from . import state, console
+from .text import as_bytes, errtext
+from .files import DIRECTORY, DIRECTORY_LINK, REGULAR, classify, path_prefix, whole_seconds, why_skipped
+from .crc import crcfile
+from .console import errprint, problem, say, warn
+from .listformat import file_stamp
+from .names import AMBIGUOUS, CODEPAGE, FOLDED, NOT_FOUND, NameMatcher, STRIPPED, match_a_reading
+from .listio import open_list
+from .listing import LEFT_ALONE, PASS_OVER, READ, UNCHECKED, UNLISTED, hidden_taken, listing
+from .deletion import delete_bad_file
+from .listindex import MISSING, REPEATED, STANDING, UNCLEAR, index_list
+from .walk import Counts, list_unreadable, note_skipped, queue_dir
+
+
+def entry_name(entry):
+    return entry.name
+
+
+def plan_checks(index, list_path, counts):
+    """Match the names no entry has exactly to entries by their keys (letter
+    case, normalisation) or, failing that, by the other readings of the
+    name, reporting the names the list makes ambiguous; (position -> the
+    CrcLine it is checked against, positions never to be checked). The
+    lines that found no entry are marked MISSING."""
+    folded, ambiguous = {}, set()
+    line_states = index.absent_state
+    match = index.matcher.match
+    codepage_used = False
+
+    def taken(found):
+        # The list gives that entry a line of its own, or another line has it.
+        position = index.positions[found]
+        return index.numbers[position] or position in folded
+    for position, name in enumerate(index.absent_names):
+        if line_states[position] == REPEATED:
+            continue
+        how, found = match(name)
+        if how == NOT_FOUND:
+            how, found, read_how = match_a_reading(match, name, taken)
+            if read_how == CODEPAGE:
+                codepage_used = True
+            elif read_how == STRIPPED and how == FOLDED:
+                warn(b'* "%s" in %s is %s: FAT, exFAT and Windows drop the dots and blanks a name ends in'
+                     % (name, state.crcfilename, found))
+        if how == AMBIGUOUS:
+            number = memoryview(index.absent_lines).cast("I")[2 * position]
+            problem(b"! Line %d of %s is ambiguous: %s could be %s"
+                    % (number, list_path, name, b" or ".join(found)), logged=True)
+            line_states[position] = UNCLEAR
+            ambiguous.update(index.positions[entry_name] for entry_name in found)
+        elif how == FOLDED:
+            folded[index.positions[found]] = index.absent_line(position)
+        elif line_states[position] == STANDING:
+            line_states[position] = MISSING
+        if line_states[position] == UNCLEAR:
+            counts.unchecked += 1
+    counts.unchecked += len(index.unclear)
+    if codepage_used:
+        warn(b"* Names in %s that are not UTF-8 were read as %s to match files"
+             % (state.crcfilename, as_bytes(state.list_codepage)))
+    return folded, ambiguous
+
+
+def plan_verification(index, folded, ambiguous, left_alone, list_file):
+    """The plan of a verification: the list file is passed over (its own
+    line, if any, counts as found); a file the list does not name is new;
+    one the list is not clear about is never checked on a guess; a hidden
+    name the list does not name is left alone unless --all asks for it."""
+    is_a_list_name = list_file.is_a_list_name
+
+    def plan(entry, position):
+        if position in left_alone:
+            entry.plan = LEFT_ALONE
+            return
+        line = index.line_at(position, entry.name) or folded.get(position)
+        entry.line = line
+        if is_a_list_name(entry.name):
+            entry.plan = PASS_OVER      # never checked, so never deleted by -d
+        elif position in ambiguous:
+            entry.plan = UNCHECKED
+            entry.line = None
+        elif line is None:
+            entry.plan = UNLISTED
+        elif not line.checkable:
+            entry.plan = UNCHECKED
+        else:
+            entry.plan = READ
+    return plan
+
+
+def compfiles(folder):
+    """Verify the current directory against its list; the number of bad CRCs."""
+    list_file = folder.list_file
+    list_path = list_file.absolute
+    try:
+        f = open_list(list_file.path)
+    except OSError as err:
+        list_unreadable(list_file, err)
+        return 0
+    with f:
+        if folder.listing is None:
+            try:
+                folder.listing = listing(hidden_pending=True)
+            except OSError as err:
+                problem(b"! Can't read directory %s: %s" % (list_file.cwd, errtext(err)))
+                return 0
+        try:
+            index = index_list(f, folder.listing, list_path)
+        except OSError as err:
+            list_unreadable(list_file, err)
+            return 0
+    problems_before = state.Gproblems
+    counts = Counts()
+    left_alone = folder.listing.left_alone(index.hidden)
+    counts.present = len(folder.listing.names) - len(left_alone)
+    for number in index.bad:
+        problem(b"! Line %d of %s is not a CRC line" % (number, list_path), logged=True)
+    counts.bad_lines = len(index.bad)
+    for _number, line in index.conflicts:
+        problem(line, logged=True)
+    counts.listed = index.listed()
+    folded, ambiguous = plan_checks(index, list_path, counts)
+    plan = plan_verification(index, folded, ambiguous, left_alone, list_file)
+    if folder.plan is None:
+        folder.start(plan)
+    else:
+        folder.replan(plan)
+    # A listed name that no entry has may be a new file's old name: the new
+    # files are then looked at after the pass, for renames.
+    new_files = [] if index.absent_state.find(MISSING) >= 0 else None
+    unclaimed = verify_entries(folder, index, counts, new_files)
+    missing = index.missing(unclaimed)
+    if new_files:
+        missing = [(line.number, line.name, line)
+                   for line in find_renames(index.missing_lines(unclaimed), new_files, counts)]
+    for _number, name, _line in missing:
+        problem(b"! Missing %s, listed in %s" % (os.path.join(list_file.cwd, name), list_file.path), logged=True)
+        counts.missing += 1
+    if state.recurse and index.subdirs is not None:
+        check_subdirectories(index.subdirs, folder.subdirs, list_file, counts)
+    if not index.crc_lines and counts.new:
+        problem(b"! No CRC line in %s, but the directory holds files" % list_path, logged=True)
+    counts.problems = state.Gproblems - problems_before
+    summarise(counts)
+    if state.portable:
+        from .travel import note_travel_troubles    # only for --portable
+        note_travel_troubles([name for position, name in enumerate(folder.listing.names)
+                              if position not in left_alone], list_file.cwd)
+    state.Gfiles += counts.listed
+    state.Gunverified += counts.missing + counts.unreadable
+    return counts.errors
+
+
+def verify_entries(folder, index, counts, new_files=None):
+    """Check each entry of the listing against its list line (of the
+    ListIndex index), in the order of the listing; the CrcLines that found
+    no file (they named a directory). Given a list of new_files, a new file
+    is not noted but put there with its status (info), for find_renames()."""
+    prefix = path_prefix(folder.list_file.cwd)
+    unclaimed = []
+    list_crcs = None    # every CRC the list gives, once -d needs them
+    for entry, found in folder.each():
+        if entry.plan == PASS_OVER or entry.plan == LEFT_ALONE:
+            continue
+        name = entry.name
+        target = entry.line
+        path = prefix + name
+        # A file read ahead needs no examination of its own.
+        if found is not None:
+            kind = REGULAR
+        else:
+            try:
+                kind, info = classify(name)
+            except OSError as err:
+                kind, info = None, err
+        if kind == DIRECTORY or kind == DIRECTORY_LINK:
+            if kind == DIRECTORY:
+                folder.note_subdirectory(name)
+                if state.recurse:
+                    queue_dir(path, info)
+            elif state.recurse:
+                note_skipped(path, kind, info)
+            if entry.plan == READ:
+                unclaimed.append(target)
+            continue
+        if entry.plan == UNLISTED:
+            if kind == REGULAR and new_files is not None:
+                entry.info = info
+                new_files.append(entry)
+            elif kind == REGULAR:
+                note_new_file(name, counts)
+            elif kind is None:
+                problem(b"! Can't read %s: %s" % (path, errtext(info)))
+            else:
+                note_skipped(path, kind, info)
+            continue
+        if entry.plan == UNCHECKED:
+            continue    # reported with the list: never checked against a guess
+        if kind != REGULAR:
+            reason = errtext(info) if kind is None else why_skipped(kind, info)
+            problem(b"! Can't read %s: %s" % (path, reason), logged=True)
+            counts.unreadable += 1
+            continue
+        if found is not None and found[0] != target.crc and not still_the_file_read(entry):
+            # Read ahead, and another file holds the name by now: that file
+            # is the one to judge.
+            try:
+                kind, info = classify(name)
+            except OSError as err:
+                kind, info = None, err
+            found = None
+            if kind != REGULAR:
+                reason = errtext(info) if kind is None else why_skipped(kind, info)
+                problem(b"! Can't read %s: %s" % (path, reason), logged=True)
+                counts.unreadable += 1
+                continue
+        if found is None:
+            try:
+                found = crcfile(name, state.buffersize), info.st_size, whole_seconds(info)
+            except OSError as err:
+                problem(b"! Can't read %s: %s" % (path, errtext(err)), logged=True)
+                counts.unreadable += 1
+                continue
+        crc, size, mtime = found
+        state.Gbytes += size
+        if console.progress is not None:
+            console.progress.add(size)
+        if crc != target.crc:
+            problem(b"! Bad CRC: %08X should be %s for %s" % (crc, target.written(), path), logged=True)
+            explain_mismatch(target, size, mtime)
+            counts.errors += 1
+            if state.deathmode:
+                if list_crcs is None:
+                    list_crcs = index.all_crcs()
+                delete_bad_file(name, path, target, crc, list_crcs)
+    return unclaimed
+
+
+def note_new_file(name, counts):
+    warn(b"* %s is in directory, but not in %s." % (name, state.crcfilename))
+    counts.new += 1
+
+
+def find_renames(missing, new_files, counts):
+    """Pair each listed file that is missing with a new file of its size and
+    CRC (its CRC alone where the list gives no size): the file renamed,
+    noted as such instead of as one missing and one new file. The new files
+    left are noted as new, in the listing's order; the missing CrcLines left
+    are returned.
+
+    new_files: the Entries of the new files, with their status.
+    """
+    unpaired = sorted(new_files, key=entry_name)    # of several copies, the first name is taken
+    crcs = {}
+    renamed, left = [], []
+    for line in missing:
+        for entry in unpaired:
+            if line.size is not None and entry.info.st_size != line.size:
+                continue
+            if entry not in crcs:
+                try:
+                    crcs[entry] = crcfile(entry.name, state.buffersize)
+                except OSError:
+                    crcs[entry] = None      # unreadable: it stays a new file
+            if crcs[entry] == line.crc:
+                renamed.append((line, entry))
+                unpaired.remove(entry)
+                state.Gbytes += entry.info.st_size
+                break
+        else:
+            left.append(line)
+    for entry in new_files:
+        if entry in unpaired:
+            note_new_file(entry.name, counts)
+    for line, entry in renamed:
+        warn(b"* renamed: %s -> %s" % (line.name, entry.name))
+    counts.renamed = len(renamed)
+    return left
+
+
+def check_subdirectories(recorded, present, list_file, counts):
+    """Compare the subdirectories a list records with those the directory
+    holds, names matched as those of files are: a new one is noted, one gone
+    is a problem, as a missing file is."""
+    if not recorded and not present:
+        return      # the common leaf of a tree: nothing to compare, every count stays 0
+    # Hidden subdirectories are part of the run only with --all, as files are.
+    recorded = [name for name in recorded if not name.startswith(b".") or hidden_taken(name, ())]
+    present = [name for name in present if not name.startswith(b".") or hidden_taken(name, ())]
+    named = set(recorded)
+    matcher = NameMatcher({name: position for position, name in enumerate(present)},
+                          lambda position: present[position] in named, state.caseSensitive)
+    found = set()
+    gone = []
+    for name in recorded:
+        how, matched = matcher.match(name)
+        if how == NOT_FOUND:
+            gone.append(name)
+        else:
+            found.update(matched if how == AMBIGUOUS else (matched,))
+    new = [name for name in present if name not in found]
+    counts.subdirs_listed, counts.subdirs_present = len(recorded), len(present)
+    counts.new_subdirs, counts.missing_subdirs = len(new), len(gone)
+    for name in new:
+        warn(b"* %s/ is in directory, but not in %s." % (name, list_file.path))
+    prefix = path_prefix(list_file.cwd)
+    for name in gone:
+        problem(b"! Missing %s/, listed in %s" % (prefix + name, list_file.path), logged=True)
+
+
+def explain_mismatch(entry, size, mtime):
+    """Say, on the line after a bad CRC and in the log, what the size and
+    time the list gives tell about it: a file cut short or grown, changed
+    after the list was made, or, the same size and time, different content
+    (damage nothing meant to make). Nothing when the list gives neither."""
+    if entry.size is not None and size != entry.size:
+        how = b"truncated" if size < entry.size else b"grown"
+        errprint(state.logfile, b"* %s: %d bytes, %d when listed" % (how, size, entry.size))
+    elif entry.stamp is not None and not same_time(entry.stamp, mtime):
+        errprint(state.logfile, b"* changed after the list was made: modified %s, %s when listed"
+                 % (file_stamp(mtime), entry.stamp))
+    elif entry.size is not None and entry.stamp is not None:
+        errprint(state.logfile, b"* same size and time, different content")
+
+
+def same_time(stamp, mtime):
+    """Whether a time a list gives (YYYY-MM-DD HH:MM:SS, local) is mtime."""
+    now = file_stamp(mtime)
+    if stamp == now:
+        return True
+    # The first versions wrote the year's last two digits where the day
+    # belongs: such a day says nothing.
+    return stamp[8:10] == stamp[2:4] and stamp[:8] + stamp[10:] == now[:8] + now[10:]
+
+
+def still_the_file_read(entry):
+    """Whether the name of an entry read ahead still leads to the very file
+    whose content was read (asked only when that content is found bad)."""
+    if entry.identity is None:
+        return True     # read at its turn
+    try:
+        st = os.lstat(entry.name)
+    except OSError:
+        return False
+    return stat.S_ISREG(st.st_mode) and (st.st_dev, st.st_ino) == entry.identity
+
+
+def summarise(counts):
+    # A quiet run leaves the counting to the run's totals.
+    listed = counts.listed
+    if not (counts.new or counts.problems or counts.new_subdirs or counts.renamed):
+        say(b"Out of %d files all appear correct." % listed)
+    if counts.new:
+        say(b"* %d files are listed in %s, but %d in the directory." % (listed, state.crcfilename, counts.present))
+    if counts.renamed:
+        say(b"* Out of %d files %d were renamed." % (listed, counts.renamed))
+    if counts.new_subdirs or counts.missing_subdirs:
+        say(b"* %d subdirectories are listed in %s, but %d in the directory."
+            % (counts.subdirs_listed, state.crcfilename, counts.subdirs_present))
+    if counts.missing_subdirs:
+        say(b"! Out of %d subdirectories %d are missing." % (counts.subdirs_listed, counts.missing_subdirs))
+    if counts.bad_lines:
+        say(b"! %d lines of %s are not CRC lines." % (counts.bad_lines, state.crcfilename))
+    if counts.missing:
+        say(b"! Out of %d files %d are missing." % (listed, counts.missing))
+    if counts.unreadable:
+        say(b"! Out of %d files %d could not be read." % (listed, counts.unreadable))
+    if counts.unchecked:
+        say(b"! Out of %d files %d could not be checked." % (listed, counts.unchecked))
+    if counts.errors:
+        say(b"! Out of %d files %d have incorrect CRC values." % (listed, counts.errors))

@@ -313,7 +313,7 @@ void CrcPool::read_chunk(SharedFile& file, BlockBuffer& buffer, std::unique_lock
   std::uint32_t crc = 0;
   std::uint64_t count = 0;
   int error = buffer.ready()
-                  ? crc_range(file.fd(), offset, length, to_end, buffer, crc, count,
+                  ? crc_range(file.fd(), offset, length, to_end, file.expected_size(), buffer, crc, count,
                               file.batch()->cancelled_,
                               file.progress() != nullptr ? &file.progress()->done : nullptr)
                   : kNoBuffer;

@@ -58,8 +58,8 @@ Outcome open_regular_at(int directory, const char* name, int flags, FileDescript
   return out;
 }
 
-int crc_range(int fd, std::uint64_t offset, std::uint64_t length, bool to_end, BlockBuffer& buffer,
-              std::uint32_t& crc, std::uint64_t& count, const std::atomic<bool>& stop,
+int crc_range(int fd, std::uint64_t offset, std::uint64_t length, bool to_end, std::uint64_t file_end,
+              BlockBuffer& buffer, std::uint32_t& crc, std::uint64_t& count, const std::atomic<bool>& stop,
               std::atomic<std::uint64_t>* done) {
   count = 0;
   for (;;) {
@@ -81,7 +81,7 @@ int crc_range(int fd, std::uint64_t offset, std::uint64_t length, bool to_end, B
     if (done != nullptr) {
       done->fetch_add(static_cast<std::uint64_t>(got), std::memory_order_relaxed);
     }
-    if (static_cast<std::size_t>(got) < want) {
+    if (got == 0 || (to_end && static_cast<std::size_t>(got) < want && offset + count >= file_end)) {
       return 0;
     }
     if (stop.load(std::memory_order_relaxed)) {
@@ -117,7 +117,7 @@ Outcome crc_whole(int fd, const struct stat& st, BlockBuffer& buffer, const std:
     advise_sequential(fd);
   }
   std::uint64_t count = 0;
-  int error = crc_range(fd, 0, 0, true, buffer, out.crc, count, stop, done);
+  int error = crc_range(fd, 0, 0, true, size, buffer, out.crc, count, stop, done);
   if (error != 0) {
     out.kind = Outcome::Kind::Failed;
   } else if ((error = shrink_error(fd, count, size)) != 0) {

@@ -86,12 +86,17 @@ Outcome open_regular_at(int directory, const char* name, int flags, FileDescript
                         struct stat& st);
 
 // CRC of the bytes from offset on, read in blocks of the buffer's size.
-// With to_end, reading stops after the first block shorter than the buffer;
-// otherwise after length bytes or a short block. count receives the number
-// of bytes read; each block's bytes are also added to done when given.
-// Returns 0 or an errno (ECANCELED when stop was raised).
-int crc_range(int fd, std::uint64_t offset, std::uint64_t length, bool to_end, BlockBuffer& buffer,
-              std::uint32_t& crc, std::uint64_t& count, const std::atomic<bool>& stop,
+// With to_end, reading stops at the file's end: a read that gives nothing,
+// or a block shorter than asked for that reaches file_end (the size the
+// file had when it was opened: no further read is needed to find the end);
+// otherwise after length bytes or at the file's end. A block cut short
+// anywhere else is followed by another read: a disk that fails after part
+// of a block gives that part first and the error only to the next read,
+// which must not be taken for the end. count receives the number of bytes
+// read; each block's bytes are also added to done when given. Returns 0 or
+// an errno (ECANCELED when stop was raised).
+int crc_range(int fd, std::uint64_t offset, std::uint64_t length, bool to_end, std::uint64_t file_end,
+              BlockBuffer& buffer, std::uint32_t& crc, std::uint64_t& count, const std::atomic<bool>& stop,
               std::atomic<std::uint64_t>* done = nullptr);
 
 // Advises the kernel that fd is about to be read from start to end, so that

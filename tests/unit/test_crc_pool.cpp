@@ -444,7 +444,8 @@ TEST(SharedFile, ChunksCompletedInAnyOrderFoldIntoTheFilesCrc) {
     EXPECT_EQ(offset, number * 4096);
     Chunk chunk{number, 0, 0};
     ASSERT_TRUE(buffer.ready());
-    ASSERT_EQ(crc_range(file.fd(), offset, length, to_end, buffer, chunk.crc, chunk.count, go_on),
+    ASSERT_EQ(crc_range(file.fd(), offset, length, to_end, file.expected_size(), buffer, chunk.crc,
+                        chunk.count, go_on),
               0);
     chunks.push_back(chunk);
   }

@@ -103,19 +103,19 @@ TEST(CrcRange, PartOfAFileInBlocksContinuesTheCrcGiven) {
 
   std::uint32_t crc = 0;
   std::uint64_t count = 0;
-  EXPECT_EQ(crc_range(file.fd.Get(), 1000, 5000, false, buffer, crc, count, kGoOn), 0);
+  EXPECT_EQ(crc_range(file.fd.Get(), 1000, 5000, false, data.size(), buffer, crc, count, kGoOn), 0);
   EXPECT_EQ(count, 5000u);
   EXPECT_EQ(crc, ZlibCrc(data, 1000, 5000));
 
   // From there on to the end, carrying the CRC of the bytes before.
   crc = ZlibCrc(data, 0, 6000);
-  EXPECT_EQ(crc_range(file.fd.Get(), 6000, 0, true, buffer, crc, count, kGoOn), 0);
+  EXPECT_EQ(crc_range(file.fd.Get(), 6000, 0, true, data.size(), buffer, crc, count, kGoOn), 0);
   EXPECT_EQ(count, 4000u);
   EXPECT_EQ(crc, ZlibCrc(data));
 
   // A length past the end stops at the end.
   crc = 0;
-  EXPECT_EQ(crc_range(file.fd.Get(), 9000, 5000, false, buffer, crc, count, kGoOn), 0);
+  EXPECT_EQ(crc_range(file.fd.Get(), 9000, 5000, false, data.size(), buffer, crc, count, kGoOn), 0);
   EXPECT_EQ(count, 1000u);
   EXPECT_EQ(crc, ZlibCrc(data, 9000));
 }
@@ -131,7 +131,7 @@ TEST(CrcRange, StopEndsTheReadingAfterABlock) {
   std::atomic<std::uint64_t> done{0};
   std::uint32_t crc = 0;
   std::uint64_t count = 0;
-  EXPECT_EQ(crc_range(file.fd.Get(), 0, 0, true, buffer, crc, count, stop, &done), ECANCELED);
+  EXPECT_EQ(crc_range(file.fd.Get(), 0, 0, true, 100000, buffer, crc, count, stop, &done), ECANCELED);
   EXPECT_EQ(count, 4096u);
   EXPECT_EQ(done.load(), 4096u);
 }
@@ -144,7 +144,7 @@ TEST(CrcRange, ReadErrorIsItsErrno) {
   std::uint64_t count = 0;
   const FileDescriptor directory(::open(dir.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(directory.IsOpen());
-  EXPECT_EQ(crc_range(directory.Get(), 0, 0, true, buffer, crc, count, kGoOn), EISDIR);
+  EXPECT_EQ(crc_range(directory.Get(), 0, 0, true, 0, buffer, crc, count, kGoOn), EISDIR);
   EXPECT_EQ(count, 0u);
 }
 

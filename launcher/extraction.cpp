@@ -34,7 +34,7 @@ std::optional<ExtractionPlace> MakeExtractionPlace(const std::vector<std::string
   const auto makeIn = [&](const std::string& candidate, TrustedDirectory& base,
                           bool inMemory) -> std::optional<ExtractionPlace> {
     std::optional<LockedDirectory> folder =
-        MakeLockedDirectory(base.handle.Get(), kPrivateFolderPrefix, error);
+        MakeLockedDirectory(base.handle.Get(), kPrivateFolderPrefix, kPrivateFolderDigits, error);
     if (!folder) {
       failedBase = candidate;
       return std::nullopt;
@@ -60,7 +60,7 @@ std::optional<ExtractionPlace> MakeExtractionPlace(const std::vector<std::string
 
 bool IsPrivateFolderName(const std::string& name) {
   const std::string prefix = kPrivateFolderPrefix;
-  return name.size() == prefix.size() + 12 && name.compare(0, prefix.size(), prefix) == 0 &&
+  return name.size() == prefix.size() + kPrivateFolderDigits && name.compare(0, prefix.size(), prefix) == 0 &&
          name.find_first_not_of("0123456789abcdef", prefix.size()) == std::string::npos;
 }
 

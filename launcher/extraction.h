@@ -1,6 +1,7 @@
 // The run's private extraction folder, and writing binary entries into it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,9 +15,12 @@
 
 namespace vesk {
 
-// What the launcher names its private folders: this, then 12 hexadecimal
-// digits.
-inline constexpr const char* kPrivateFolderPrefix = ".vesk-";
+// What the launcher names its private folders: this, then kPrivateFolderDigits
+// hexadecimal digits in lower case. Defined once, in app/vesk/ownfiles.py,
+// which the build reads (cmake/VeskOwnNames.cmake): the application
+// recognises the same names as the tool's own.
+inline constexpr const char* kPrivateFolderPrefix = VESK_PRIVATE_FOLDER_PREFIX;
+inline constexpr std::size_t kPrivateFolderDigits = VESK_PRIVATE_FOLDER_DIGITS;
 
 // The executable's directory: `selfPath` up to and including its last "/",
 // empty when it holds none.

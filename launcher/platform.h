@@ -114,9 +114,9 @@ struct LockedDirectory {
   std::string name;
 };
 
-// Makes `prefix` followed by 12 random hexadecimal digits in `base`, mode
-// 0700, locked. Nothing, with the reason in `error`, when it cannot.
-std::optional<LockedDirectory> MakeLockedDirectory(int base, const std::string& prefix,
+// Makes `prefix` followed by `digits` random hexadecimal digits in `base`,
+// mode 0700, locked. Nothing, with the reason in `error`, when it cannot.
+std::optional<LockedDirectory> MakeLockedDirectory(int base, const std::string& prefix, std::size_t digits,
                                                    std::string& error);
 
 // The names of the entries of the open directory ("." and ".." left out).

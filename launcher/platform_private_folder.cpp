@@ -134,11 +134,11 @@ bool StillInPlace(int base, const std::string& name, int handle) {
 
 }  // namespace
 
-std::optional<LockedDirectory> MakeLockedDirectory(int base, const std::string& prefix,
+std::optional<LockedDirectory> MakeLockedDirectory(int base, const std::string& prefix, std::size_t digits,
                                                    std::string& error) {
   constexpr int kAttempts = 100;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    const std::string name = prefix + RandomHex(12);
+    const std::string name = prefix + RandomHex(digits);
     if (mkdirat(base, name.c_str(), 0700) != 0) {
       if (errno == EEXIST) continue;
       error = SystemError();

@@ -28,4 +28,5 @@ def own_temporary(name):
         if pid.isdigit() and attempt.isdigit():
             return True
     digits = name[len(PRIVATE_FOLDER_PREFIX):]
-    return name.startswith(PRIVATE_FOLDER_PREFIX) and digits != b"" and not digits.translate(None, HEX_LOWER)
+    return (name.startswith(PRIVATE_FOLDER_PREFIX) and len(digits) == PRIVATE_FOLDER_DIGITS
+            and not digits.translate(None, HEX_LOWER))

@@ -23,7 +23,8 @@ def test_a_temporary_list_name_is_the_tool_s_own(list_name, pid, attempt, tempor
 
 @pytest.mark.parametrize("name, own", [
     (b".vesk-0123456789ab", True),
-    (b".vesk-a", True),
+    (b".vesk-a", False),                    # a user's name: the launcher's have 12 digits
+    (b".vesk-0123456789abc", False),
     (b".vesk-", False),
     (b".vesk-0123456789AB", False),
     (b"vesk-0123456789ab", False),

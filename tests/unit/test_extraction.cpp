@@ -130,8 +130,8 @@ TEST(MakeLockedDirectory, IsFreshHiddenPrivateAndLockedWhileOpen) {
   OpenedBase opened;
   TrustedDirectory base = opened.Open();
   std::string error;
-  auto first = MakeLockedDirectory(base.handle.Get(), kPrivateFolderPrefix, error);
-  auto second = MakeLockedDirectory(base.handle.Get(), kPrivateFolderPrefix, error);
+  auto first = MakeLockedDirectory(base.handle.Get(), kPrivateFolderPrefix, kPrivateFolderDigits, error);
+  auto second = MakeLockedDirectory(base.handle.Get(), kPrivateFolderPrefix, kPrivateFolderDigits, error);
   ASSERT_TRUE(first && second) << error;
   EXPECT_NE(first->name, second->name);
   EXPECT_TRUE(IsPrivateFolderName(first->name)) << first->name;
@@ -156,9 +156,9 @@ TEST(RemoveAbandonedFolders, RemovesOnlyThisUsersFoldersNobodyHolds) {
   TrustedDirectory base = opened.Open();
   const int handle = base.handle.Get();
   std::string error;
-  auto live = MakeLockedDirectory(handle, kPrivateFolderPrefix, error);
-  auto own = MakeLockedDirectory(handle, kPrivateFolderPrefix, error);
-  auto abandoned = MakeLockedDirectory(handle, kPrivateFolderPrefix, error);
+  auto live = MakeLockedDirectory(handle, kPrivateFolderPrefix, kPrivateFolderDigits, error);
+  auto own = MakeLockedDirectory(handle, kPrivateFolderPrefix, kPrivateFolderDigits, error);
+  auto abandoned = MakeLockedDirectory(handle, kPrivateFolderPrefix, kPrivateFolderDigits, error);
   ASSERT_TRUE(live && own && abandoned) << error;
   const fs::path gone = opened.dir.Path() / abandoned->name;
   fs::create_directories(gone / "encodings" / "deeper");
@@ -181,7 +181,7 @@ TEST(RemoveAbandonedFolders, LeavesAnotherUsersFolder) {
   OpenedBase opened;
   TrustedDirectory base = opened.Open();
   std::string error;
-  auto theirs = MakeLockedDirectory(base.handle.Get(), kPrivateFolderPrefix, error);
+  auto theirs = MakeLockedDirectory(base.handle.Get(), kPrivateFolderPrefix, kPrivateFolderDigits, error);
   ASSERT_TRUE(theirs) << error;
   theirs->handle = FileDescriptor();
   ASSERT_EQ(chown((opened.dir.Path() / theirs->name).c_str(), 65534, 65534), 0);
@@ -195,7 +195,7 @@ class ExtractBinaryTest : public ::testing::Test {
   void SetUp() override {
     base_ = opened_.Open();
     std::string error;
-    auto folder = MakeLockedDirectory(base_.handle.Get(), kPrivateFolderPrefix, error);
+    auto folder = MakeLockedDirectory(base_.handle.Get(), kPrivateFolderPrefix, kPrivateFolderDigits, error);
     ASSERT_TRUE(folder) << error;
     folder_ = std::move(folder->handle);
     created_.SetFolder(base_.handle.Get(), folder_.Get(), folder->name);
@@ -495,7 +495,7 @@ class CleanUpTest : public ::testing::Test {
     state_.ownerProcess = CurrentProcessId();
     TrustedDirectory base = opened_.Open();
     std::string error;
-    auto folder = MakeLockedDirectory(base.handle.Get(), kPrivateFolderPrefix, error);
+    auto folder = MakeLockedDirectory(base.handle.Get(), kPrivateFolderPrefix, kPrivateFolderDigits, error);
     ASSERT_TRUE(folder) << error;
     state_.extractionDir = base.path + folder->name + "/";
     state_.created.SetFolder(base.handle.Get(), folder->handle.Get(), folder->name);

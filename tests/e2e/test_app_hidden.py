@@ -44,8 +44,10 @@ def test_creation(tree, words, expected):
 # (change after a creation with --all, words, status, lines); {root} is the
 # tree's path.
 VERIFICATIONS = [
-    pytest.param(None, ["-r"], 0, [b"Out of 2 files all appear correct.", b"Out of 1 files all appear correct."],
-                 id="listed-hidden-files-checked-without-all"),
+    # .config is recorded as a subdirectory in the top list: entered too.
+    pytest.param(None, ["-r"], 0, [b"Out of 2 files all appear correct.", b"Out of 1 files all appear correct.",
+                                   b"Out of 1 files all appear correct."],
+                 id="listed-hidden-files-and-folders-checked-without-all"),
     pytest.param(lambda tree: (tree / ".hidden").write_bytes(b"SECRET"), [], 1,
                  [b"! Bad CRC: %s should be %s for {root}/.hidden" % (crc(b"SECRET"), crc(b"secret")),
                   b"! Out of 2 files 1 have incorrect CRC values."], id="damage-found-without-all"),

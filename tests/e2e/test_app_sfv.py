@@ -27,18 +27,20 @@ def test_creation_writes_sfv(tree):
     assert (result.status, result.out) == (0, b"")
     lines = list_lines(tree / LIST)
     assert re.fullmatch(rb"; vesk CRC data - \d{4}-\d\d-\d\d \d\d:\d\d:\d\d \(\w+day\)", lines[0]), lines[0]
-    assert lines[1:8] == [
+    assert lines[1:9] == [
+        b"; Time zone: UTC",
         b"",
         b";            5  09:07.03 2000-01-05 a.txt", b"a.txt " + crc(b"alpha"),
         b";           11  09:07.03 2000-01-05 b c.txt", b"b c.txt " + crc(b"with blanks"),
         b";            0  09:07.03 2000-01-05 empty", b"empty 00000000",
     ]
-    assert lines[8] == b""
-    assert re.fullmatch(rb"; 3 files \(16 bytes\) processed in \d+\.\d\d seconds\.", lines[9]), lines[9]
-    assert lines[10].startswith(b"; Get vesk from ")
-    # The screen shows the same lines, as for a list of vesk's own form.
+    assert lines[9] == b""
+    assert re.fullmatch(rb"; 3 files \(16 bytes\) processed in \d+\.\d\d seconds\.", lines[10]), lines[10]
+    assert lines[11].startswith(b"; Get vesk from ")
+    # The screen shows the same lines, as for a list of vesk's own form
+    # (the zone of the times is the list's own).
     shown = run_vesk(tree, "-c", "--sfv", "-2")
-    assert shown.lines[1:8] == lines[1:8]
+    assert shown.lines[1:8] == lines[2:9]
 
 
 # (list content, status, lines); the files are FILES, {root} the tree's path.

@@ -1,6 +1,7 @@
 """SFV lists ("name CRC" lines, ";" comments): --sfv writes them, and
 verification reads them by their content, whatever their name, with the same
-per-directory rules as vesk's own lists."""
+per-directory rules as vesk's own lists; in automatic mode a directory
+without a list of vesk's is verified with its one SFV list."""
 import os
 import re
 import shutil
@@ -71,16 +72,39 @@ LISTS = [
 ]
 
 
-@pytest.mark.parametrize("list_name", [LIST, "files.sfv"])
+# (the list's name, the words of the verification): the list vesk looks
+# for, one named on the command line, and the one SFV list of a directory
+# without a list of vesk's, which automatic mode verifies with.
+WAYS = [pytest.param(LIST, [], id="vsk-crc.txt"), pytest.param("files.sfv", ["-t", "-f", "files.sfv"], id="named"),
+        pytest.param("FILES.SFV", [], id="found")]
+
+
+@pytest.mark.parametrize("list_name, words", WAYS)
 @pytest.mark.parametrize("content, status, lines", LISTS)
-def test_sfv_lists_are_read_by_their_content(tree, list_name, content, status, lines):
+def test_sfv_lists_are_read_by_their_content(tree, list_name, words, content, status, lines):
     make_tree(tree, FILES)
     (tree / list_name).write_bytes(content)
-    words = [] if list_name == LIST else ["-t", "-f", list_name]
     result = run_vesk(tree, *words)
-    want = [line.replace(b"{root}", os.fsencode(tree)).replace(b"{list}", list_name.encode()) for line in lines]
+    found = [b"# Verifying with {root}/{list}"] if list_name != LIST and not words else []
+    want = [line.replace(b"{root}", os.fsencode(tree)).replace(b"{list}", list_name.encode())
+            for line in found + lines]
     assert sorted(result.lines) == sorted(want) and result.lines[-1] == want[-1], result
     assert result.status == status, result
+    assert sorted(os.listdir(tree)) == sorted(list(FILES) + [list_name])
+
+
+def test_automatic_mode_makes_no_list_beside_several_sfv_lists(tree):
+    make_tree(tree, dict(FILES, sub={"s": b"s"}))
+    for name in ("one.sfv", "two.sfv"):
+        (tree / name).write_bytes(SFV)
+    (tree / "a.txt").write_bytes(b"damaged")
+    result = run_vesk(tree, "-r")
+    root = os.fsencode(tree)
+    # Which one holds the truth is not guessed; the folders below go on.
+    assert result.status == 1, result
+    assert b"! No list in %s, and 2 lists in SFV form to choose from: one.sfv, two.sfv" % root in result.lines
+    assert not (tree / LIST).exists()
+    assert listed_names(tree / "sub" / LIST) == [b"s"]
 
 
 def test_a_list_made_with_sfv_verifies_and_finds_damage(tree):

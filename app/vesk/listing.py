@@ -175,8 +175,8 @@ SFV_SUFFIX = b".sfv"
 def sfv_lists(names):
     """The names among a directory's that SFV lists go by (*.sfv), in the
     order of their bytes, as the hidden-name rule lets the run see them."""
-    return sorted(name for name in names if name.lower().endswith(SFV_SUFFIX) and len(name) > len(SFV_SUFFIX)
-                  and (name[:1] != b"." or in_run_with_all(name)))
+    return sorted(name for name in names if name[-len(SFV_SUFFIX):].lower() == SFV_SUFFIX
+                  and len(name) > len(SFV_SUFFIX) and (name[:1] != b"." or in_run_with_all(name)))
 
 
 def plan_creation(list_file, verifying=False):

@@ -7,6 +7,7 @@ The modules, each one concern, each using only those above it:
     stops, files, crc                 signals; opening and kinds of entries;
                                       the CRC, native when it can be
     console                           output, log, progress line, ending early
+    listtime                          a list's times and the zone they are in
     listformat, names, travel         list lines of both forms; matching
                                       listed names; names before a trip
     listio, listing, listindex        list files on disk; a directory's

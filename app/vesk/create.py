@@ -1,12 +1,14 @@
 """Creation: a new list for the current directory, with a line for each file."""
 import time
 from . import state, console
-from .state import TO_FILE, TO_SCREEN
+from .state import AUTOMATIC, TO_FILE, TO_SCREEN
 from .text import as_bytes, errtext
 from .files import DIRECTORY, DIRECTORY_LINK, LinkNotFollowed, REGULAR, classify, path_prefix, whole_seconds
 from .crc import crcfile
 from .console import abort, problem, say
-from .listformat import LINE_END, footer_line, header_text, list_entry, subdirectory_records, totals_text
+from .listtime import local_zone
+from .listformat import LINE_END, footer_line, header_line, list_entry, subdirectory_records, time_zone_line, \
+    totals_text
 from .listio import ListWriter, NotAList
 from .listing import LEAVE_OUT, PASS_OVER, listing, plan_creation
 from .walk import Counts, note_skipped, queue_dir, queue_subdirs
@@ -59,9 +61,11 @@ def dodir(fout, folder):
     return counts
 
 
-def examine_for_list(prefix, entry):
+def examine_for_list(prefix, entry, recorded=None):
     """(crc, size, mtime in whole seconds) of an entry that belongs in the
-    list, read now; None, after saying why, for any other entry."""
+    list, read now; None, after saying why, for any other entry. A
+    subdirectory is queued with -r; recorded(name): whether the list being
+    brought up to date records it (it had a list of its own)."""
     name = entry.name
     try:
         kind, info = classify(name)
@@ -72,7 +76,7 @@ def examine_for_list(prefix, entry):
         if kind == DIRECTORY:
             entry.kind = DIRECTORY
             if state.recurse:
-                queue_dir(prefix + name, info)
+                queue_dir(prefix + name, info, expects_list=recorded is not None and recorded(name))
         elif kind != DIRECTORY_LINK or state.recurse:
             note_skipped(prefix + name, kind, info)
         return None
@@ -102,9 +106,25 @@ def calcfiles(folder):
     list_path = list_file.absolute
     writer = ListWriter(list_file.path)
     try:
-        writer.open()
+        try:
+            writer.open()
+        except OSError as err:
+            if state.mode != AUTOMATIC or isinstance(err, LinkNotFollowed):
+                raise
+            # The run chose to make this list (read-only media, a folder the
+            # user may not write): the folder stays unchecked, which is a
+            # problem, and the others are still verified.
+            problem(b"! No list in %s, and none can be made: %s" % (list_file.cwd, errtext(err)))
+            queue_subdirs()
+            return
         tnow = time.time()
-        crcprint(writer, header_text(tnow, state.list_form))
+        crcprint(writer, header_line(tnow, state.list_form))
+        zone = local_zone()
+        if zone is not None and state.printmode & TO_FILE:
+            # For a verification in another zone; the list's own, as the
+            # records of subdirectories are: the screen shows what it did.
+            writer.write(time_zone_line(zone, state.list_form) + LINE_END)
+        crcprint(writer, b"")
         counts = dodir(writer, folder)
         if state.recurse and state.printmode & TO_FILE:
             # The record of the tree's shape is the list's own: the screen

@@ -6,10 +6,10 @@ comes from its lines (list_line() tells them apart), never from its name;
 new lists are written in vesk's form unless --sfv asks for SFV. A list is
 read as it comes from any system: UTF-8 with or without its byte-order
 mark, UTF-16 with its mark, any line ends."""
-import time
 from .about import DOWNLOAD_URL, VERSION
 from .state import SFV_FORM, VESK_FORM
 from .text import as_bytes
+from .listtime import file_stamp, format_time
 
 # Made when first needed, not at start: re (with the enum, functools and
 # collections modules it pulls in) costs about as much as the whole rest of
@@ -17,7 +17,6 @@ from .text import as_bytes
 reFv = None             # list line patterns, compiled when the first list is read
 list_patterns_compiled = None
 line_ends_pattern = None
-stamps = {}             # modification time -> its formatted text
 
 COMMENT_MARKS = {VESK_FORM: b"#", SFV_FORM: b";"}
 LINE_END = b"\r\n"      # on every platform, so a list is the same bytes anywhere
@@ -70,30 +69,12 @@ def list_patterns():
     return list_patterns_compiled
 
 
-def format_time(seconds):
-    """Local time as YYYY-MM-DD HH:MM:SS; the weekday is added by the header."""
-    tm = time.localtime(seconds)
-    return b"%04d-%02d-%02d %02d:%02d:%02d" % tuple(tm[:6]), tm.tm_wday
-
-
-def header_text(seconds, form=VESK_FORM):
+def header_line(seconds, form=VESK_FORM):
+    """The first line of a list (an empty line follows it, and between the
+    two the line that names the zone of its times)."""
     stamp, weekday = format_time(seconds)
     # The weekday is always English: the list must not depend on the locale.
-    return COMMENT_MARKS[form] + HEADER_TEXT + b"%s (%s)\n" % (stamp, WEEKDAYS[weekday])
-
-
-STAMP_CACHE_SIZE = 1024
-
-
-def file_stamp(mtime):
-    # The files of a directory share few modification times: each is
-    # converted and formatted once.
-    stamp = stamps.get(mtime)
-    if stamp is None:
-        if len(stamps) >= STAMP_CACHE_SIZE:
-            stamps.clear()
-        stamp = stamps[mtime] = format_time(mtime)[0]
-    return stamp
+    return COMMENT_MARKS[form] + HEADER_TEXT + b"%s (%s)" % (stamp, WEEKDAYS[weekday])
 
 
 def data_line(crc, mtime, size, name):
@@ -198,18 +179,31 @@ def list_reads(f):
         size = LIST_PIECE if len(piece) == size else 0
 
 
+class UndecodableList(Exception):
+    """A list that begins with UTF-16's byte-order mark but is not UTF-16
+    (an odd byte, half a character): it cannot be read, and says why."""
+
+    def __init__(self, err):
+        Exception.__init__(self, err)
+        self.why = b"it is not valid UTF-16 (%s)" % as_bytes(err.reason)
+
+
 def list_pieces(f):
-    """The content of an open list as UTF-8 bytes, in pieces."""
+    """The content of an open list as UTF-8 bytes, in pieces. Raises
+    UndecodableList for a list that is not the UTF-16 its mark says."""
     reads = list_reads(f)
     first = next(reads, b"")
     if first.startswith(UTF16_BOMS):
         import codecs
         decoder = codecs.getincrementaldecoder("utf-16")("surrogatepass")
         piece = first
-        while piece:
-            yield decoder.decode(piece).encode("utf-8", "surrogatepass")
-            piece = next(reads, b"")
-        yield decoder.decode(b"", True).encode("utf-8", "surrogatepass")
+        try:
+            while piece:
+                yield decoder.decode(piece).encode("utf-8", "surrogatepass")
+                piece = next(reads, b"")
+            yield decoder.decode(b"", True).encode("utf-8", "surrogatepass")
+        except UnicodeDecodeError as err:
+            raise UndecodableList(err) from None
         return
     if first.startswith(UTF8_BOM):
         first = first[len(UTF8_BOM):]
@@ -281,12 +275,15 @@ def list_lines(f):
 # A line that begins with "#" and reads as "name CRC" is a CRC line of an SFV
 # list, where only ";" begins a comment, and a comment of a list in vesk's
 # form: it waits, as HASHED_SFV_LINE, until the list's form is known.
+# The zone the list's times are local to, its writer's, is named in a
+# comment line after the header, as (zone).
 (BLANK, COMMENT, SFV_COMMENT, CRC_LINE, SFV_CRC_LINE, SFV_DETAILS_LINE, SUBDIRECTORIES_LINE, SUBDIRECTORY_LINE,
- NOT_A_LIST_LINE, HASHED_SFV_LINE) = range(10)
+ NOT_A_LIST_LINE, HASHED_SFV_LINE, TIME_ZONE_LINE) = range(11)
 CRC_LINES = (CRC_LINE, SFV_CRC_LINE)
 SUBDIRECTORY_RECORDS = (SUBDIRECTORIES_LINE, SUBDIRECTORY_LINE)
 SUBDIRECTORIES = b" Subdirectories: "
 SUBDIRECTORY = b" Subdirectory: "
+TIME_ZONE = b" Time zone: "
 
 
 def list_line(line):
@@ -300,6 +297,8 @@ def list_line(line):
         record = subdirectory_record(line)
         if record is not None:
             return record
+        if line[1:].startswith(TIME_ZONE):
+            return TIME_ZONE_LINE, line[1 + len(TIME_ZONE):]
     if mark == b"#":
         fields = None if line.startswith(HEADER_START) else sfv_line_fields(line)
         return (COMMENT, None) if fields is None else (HASHED_SFV_LINE, fields)
@@ -341,6 +340,11 @@ def subdirectory_records(names, form):
     then each name, in the order given."""
     mark = COMMENT_MARKS[form]
     return [mark + SUBDIRECTORIES + b"%d" % len(names)] + [mark + SUBDIRECTORY + name for name in names]
+
+
+def time_zone_line(zone, form):
+    """The line that names the zone (bytes) a list's times are local to."""
+    return COMMENT_MARKS[form] + TIME_ZONE + zone
 
 
 def is_crc(digits):
@@ -398,9 +402,10 @@ def sfv_details(line):
 class ListContent:
     """What a list holds: its CRC lines in file order, the numbers of the
     lines that are neither blank, nor a comment, nor a CRC line, its form
-    (that of its first CRC line, or of its first comment), and the names of
-    the subdirectories it records (None when it has no record of them)."""
-    __slots__ = ("crc_lines", "bad", "form", "subdirs", "details")
+    (that of its first CRC line, or of its first comment), the names of
+    the subdirectories it records (None when it has no record of them) and
+    the zone its times are local to (None when it names none)."""
+    __slots__ = ("crc_lines", "bad", "form", "subdirs", "details", "zone")
 
     def __init__(self):
         self.crc_lines = []
@@ -408,6 +413,7 @@ class ListContent:
         self.form = None
         self.subdirs = None
         self.details = None
+        self.zone = None
 
 
 def read_list(f, take=None):
@@ -454,6 +460,8 @@ def read_list(f, take=None):
                 content.subdirs = []
             if kind == SUBDIRECTORY_LINE:
                 content.subdirs.append(fields)
+        elif kind == TIME_ZONE_LINE and content.zone is None:
+            content.zone = fields
         if first_comment is None and kind not in CRC_LINES and kind not in (BLANK, NOT_A_LIST_LINE):
             first_comment = SFV_FORM if line.lstrip().startswith(b";") else VESK_FORM
     if content.form is None:
@@ -483,14 +491,24 @@ def reads_as_list(f):
     """Whether an open file is empty or a CRC list: one that begins with the
     header vesk writes, or whose every line is blank, a comment or a CRC line
     with at least one CRC line among them (a text of comments alone is
-    someone's notes). Reading stops at the first line that rules it out."""
+    someone's notes). Reading stops at the first line that rules it out; a
+    file that cannot be read as the text it claims to be is no list."""
     head = f.peek(len(UTF8_BOM) + len(HEADER_START))
     if head.startswith(UTF8_BOM):
         head = head[len(UTF8_BOM):]
     if not head or head.startswith(HEADER_STARTS):
         return True     # the common case: no line needs parsing
+    try:
+        return lines_read_as_list(list_lines(f))
+    except UndecodableList:
+        return False
+
+
+def lines_read_as_list(lines):
+    """Whether the (number, line)s of a file that does not begin with the
+    header make a list (see reads_as_list)."""
     crc_lines = 0
-    for number, line in list_lines(f):
+    for number, line in lines:
         if line is None:
             return False
         if number == 1 and line.startswith(HEADER_STARTS):

@@ -75,10 +75,11 @@ class ListIndex:
     messages of lines that give one name different CRCs, in file order;
     hidden: the names beginning with "." the list gives, or with blanks
     (which a reading may take away); subdirs: the
-    subdirectories it records, or None.
+    subdirectories it records, or None; zone: the zone its times are local
+    to, as it names it, or None.
     """
     __slots__ = ("list_path", "positions", "numbers", "crcs", "digits", "details", "unclear", "matcher",
-                 "crc_lines", "bad", "conflicts", "present_listed", "hidden", "subdirs", "absent_names",
+                 "crc_lines", "bad", "conflicts", "present_listed", "hidden", "subdirs", "zone", "absent_names",
                  "absent_lines", "absent_digits", "absent_details", "absent_state", "seen", "repeated")
 
     def __init__(self, names, list_path):
@@ -90,6 +91,7 @@ class ListIndex:
         self.digits = {}
         self.details = SizesAndTimes(len(names))
         self.subdirs = None
+        self.zone = None
         self.unclear = set()
         self.matcher = NameMatcher(self.positions, self.numbers.__getitem__, state.caseSensitive)
         self.crc_lines = 0
@@ -255,5 +257,6 @@ def index_list(f, entries, list_path):
     content = read_list(f, index.add)
     index.bad = content.bad
     index.subdirs = content.subdirs
+    index.zone = content.zone
     index.finish(content.details)
     return index

@@ -16,6 +16,7 @@ LEAVE_OUT = 2   # creation: its name holds a line break, so it gets no line
 UNLISTED = 3    # verification: the list does not name it
 UNCHECKED = 4   # verification: the list is not clear about it (reported with the list)
 LEFT_ALONE = 5  # a name beginning with "." that is not part of the run
+SUBDIRECTORY_ONLY = 6   # one the list records as a subdirectory: part of the run only as one
 
 
 class Entry:
@@ -69,14 +70,22 @@ class Listing:
             entry.plan = LEFT_ALONE
         return entry
 
-    def left_alone(self, listed_hidden):
-        """The positions of the hidden entries that are not part of the run,
-        once the list has given the hidden names it names."""
+    def left_alone(self, listed_hidden, recorded_subdirs=()):
+        """The hidden entries that are not wholly part of the run, once the
+        list has given the hidden names it names (listed_hidden) and the
+        subdirectories it records: position -> LEFT_ALONE, or
+        SUBDIRECTORY_ONLY for a name recorded as a subdirectory, which a
+        recursive run enters (or finds gone) without --all."""
         if not self.pending:
-            return frozenset()
+            return {}
         wanted = hidden_names(listed_hidden)
-        return {position for position, marks in enumerate(self.regular)
-                if marks & HIDDEN_PENDING and not hidden_taken(self.names[position], wanted)}
+        recorded = hidden_names(recorded_subdirs)
+        found = {}
+        for position, marks in enumerate(self.regular):
+            name = self.names[position]
+            if marks & HIDDEN_PENDING and not hidden_taken(name, wanted):
+                found[position] = SUBDIRECTORY_ONLY if hidden_taken(name, recorded) else LEFT_ALONE
+        return found
 
 
 def listing(directory=b".", hidden_pending=False):
@@ -157,6 +166,17 @@ def in_run_with_all(name):
     names it or not: with --all, every one but the tool's own temporary
     files. The one rule for hidden names."""
     return state.show_all and not own_temporary(name)
+
+
+# The name of a list in SFV form, in any letter case (FAT keeps FILES.SFV).
+SFV_SUFFIX = b".sfv"
+
+
+def sfv_lists(names):
+    """The names among a directory's that SFV lists go by (*.sfv), in the
+    order of their bytes, as the hidden-name rule lets the run see them."""
+    return sorted(name for name in names if name[-len(SFV_SUFFIX):].lower() == SFV_SUFFIX
+                  and len(name) > len(SFV_SUFFIX) and (name[:1] != b"." or in_run_with_all(name)))
 
 
 def plan_creation(list_file, verifying=False):

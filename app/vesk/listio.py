@@ -4,6 +4,7 @@ which it replaces only when complete."""
 import errno
 import os
 import stat
+import zlib
 from . import state
 from .stops import Uninterrupted
 from .files import link_refused, path_prefix, regular_descriptor, write_refusal
@@ -23,9 +24,11 @@ class ListReader:
     buffered file does. A short read that reaches the size the file had when
     it was opened is its end, without a further read; a file that told no
     size, or is longer by now, is read until a read gives nothing.
-    status: the os.stat_result of the open file.
+    status: the os.stat_result of the open file. fingerprint: (bytes, their
+    CRC) read from the start, so that a second pass over the file can tell
+    whether it read what the first did.
     """
-    __slots__ = ("fd", "status", "held", "offset", "ended")
+    __slots__ = ("fd", "status", "held", "offset", "ended", "fingerprint")
 
     def __init__(self, fd, status):
         self.fd = fd
@@ -33,6 +36,7 @@ class ListReader:
         self.held = b""         # read ahead by peek(), given out first
         self.offset = 0         # where the descriptor stands
         self.ended = False
+        self.fingerprint = (0, 0)
 
     def read(self, size):
         held = self.held
@@ -50,6 +54,7 @@ class ListReader:
             pieces.append(piece)
             wanted -= len(piece)
             self.offset += len(piece)
+            self.fingerprint = (self.offset, zlib.crc32(piece, self.fingerprint[1]))
             if wanted and self.offset >= self.status.st_size > 0:
                 self.ended = True
         return b"".join(pieces)
@@ -62,10 +67,13 @@ class ListReader:
         return self.held
 
     def seek(self, offset):
+        """Read on from offset: 0, the start, is all a list's reader asks
+        for (the fingerprint starts again)."""
         os.lseek(self.fd, offset, os.SEEK_SET)
         self.offset = offset
         self.held = b""
         self.ended = False
+        self.fingerprint = (offset, 0)
 
     def fileno(self):
         return self.fd
@@ -104,13 +112,15 @@ class ListFile:
     that "-f ./vsk-crc.txt" still keeps the list out of itself); cwd: the
     directory; key: the name_key() of name, when another spelling of it can
     be the list (a FAT or exFAT disk, or a copy from Windows, shows
-    vsk-crc.txt as VSK-CRC.TXT), else None.
+    vsk-crc.txt as VSK-CRC.TXT), else None; shown_name: the list's name in
+    messages, the one the run was given unless use() chose another list.
     """
-    __slots__ = ("path", "absolute", "name", "cwd", "key")
+    __slots__ = ("path", "absolute", "name", "cwd", "key", "shown_name")
 
     def __init__(self, cwd):
         self.cwd = cwd
         self.path = state.crcfilename
+        self.shown_name = state.crcfilename
         plain = state.crcfilename.find(b"/") < 0     # see can_be_listed()
         if plain and state.crcfilename not in (b".", b".."):
             # A plain name, in a directory whose path is absolute and
@@ -149,6 +159,12 @@ class ListFile:
         self.path = self.name = found[0]
         self.absolute = path_prefix(self.cwd) + self.name
         return True
+
+    def use(self, name):
+        """Verify with another list the directory holds, named name (one in
+        SFV form), in place of the one the run names, which is not there."""
+        self.path = self.name = self.shown_name = name
+        self.absolute = path_prefix(self.cwd) + name
 
 
 class NotAList(Exception):

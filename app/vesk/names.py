@@ -29,6 +29,16 @@ def name_key(name, fold_case=None):
     return unicodedata.normalize("NFC", text).encode("utf-8")
 
 
+def among(names):
+    """A test of whether a name of the directory is one of names (those a
+    list records), by name_key(): in either normalisation and, without -s,
+    any letter case."""
+    if not names:
+        return lambda name: False
+    keys = {name_key(name) for name in names}
+    return lambda name: name_key(name) in keys
+
+
 # How a listed name that matches no file was read to match one: its own
 # bytes, without the blanks a writer put around it, without the trailing
 # dots and blanks that FAT, exFAT and Windows drop, or (not UTF-8) in the

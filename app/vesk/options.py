@@ -110,8 +110,8 @@ A bad CRC is followed by its cause, from the size and time in the list:
  different content (damage nothing meant to make).
 With -r, each list records its directory's subdirectories; -r -t reports
  one that is gone ("! Missing DIR/") and a new one, as it does for files.
-A listed file missing while a new file has its CRC and size is reported as
- renamed ("* renamed: old -> new"), not as missing and new.
+A listed file missing while exactly one new file has its CRC and size is
+ reported as renamed ("* renamed: old -> new"), not as missing and new.
 --update never reads a file its list already names (a verification checks
  it); a directory without a list gets one.
 Lists from Windows and macOS are read as they are: UTF-8 or UTF-16 with a

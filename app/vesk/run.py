@@ -1,12 +1,14 @@
 """The run loop: each directory entered in turn and visited in its mode, and
 the run's totals at the end."""
 import os
+import stat
 import time
 from . import state, console
 from .state import AUTOMATIC, CREATE, EXPUNGE, PROBLEMS, TEST, UPDATE
-from .console import report
+from .console import problem, report, say
 from .listio import ListFile
-from .walk import Folder, enter, prepare_ahead
+from .listing import sfv_lists
+from .walk import Folder, enter, prepare_ahead, queue_subdirs
 
 # What a visit does in each mode, imported at the first directory that needs
 # it: most runs use one or two of the four, and every module a start imports
@@ -30,10 +32,11 @@ def work_of(mode):
     return work
 
 
-def visit(folder, cwd=None):
+def visit(folder, cwd=None, expects_list=False):
     """Do the run's work in the current directory; folder: what was made
     ready for it ahead, or None; cwd: the directory's path when it is known
-    to be the one the system would give."""
+    to be the one the system would give; expects_list: whether it had a
+    list (its parent's list records it)."""
     if cwd is None:
         cwd = os.getcwdb()
     # The list file made ahead holds when the directory is where it was
@@ -54,12 +57,17 @@ def visit(folder, cwd=None):
         exists = os.path.lexists(list_file.path)
         if not exists and list_file.key is not None:
             exists = list_file.find(folder.listing.names if folder else names_here())
-    if current == AUTOMATIC:
+    if not exists and current in (AUTOMATIC, UPDATE):
+        current = without_list(list_file, folder.listing.names if folder and folder.listing else names_here(),
+                               expects_list)
+        if current is None:
+            if folder:
+                folder.close()
+            return
+    elif current == AUTOMATIC:
         # Each directory decides: one with a list is verified, one without
         # gets a list. An existing list is never replaced unasked.
-        current = TEST if exists else CREATE
-    elif current == UPDATE and not exists:
-        current = CREATE    # a directory without a list gets one
+        current = TEST
     if folder and not folder.still_fits(list_file, current):
         folder.close()
         folder = None
@@ -76,6 +84,38 @@ def visit(folder, cwd=None):
             work_of(folder.mode)(folder)
     finally:
         folder.close()
+
+
+def without_list(list_file, names, expects_list):
+    """The mode of a directory without its list, in automatic mode or
+    --update: it gets a new one (CREATE), unless it had one (expects_list:
+    a list lost is a problem, and a list made now would call whatever its
+    files hold correct) or, in automatic mode, holds a list in SFV form,
+    which it is verified with (TEST). None: nothing more is done there
+    than to go on below it."""
+    if expects_list:
+        problem(b"! Missing list %s" % list_file.absolute, logged=True)
+    found = []
+    if state.mode == AUTOMATIC:
+        found = [name for name in sfv_lists(names) if is_regular(name)]
+        if len(found) == 1:
+            list_file.use(found[0])
+            say(b"# Verifying with %s" % list_file.absolute)
+            return TEST
+        if found:
+            problem(b"! No list in %s, and %d lists in SFV form to choose from: %s"
+                    % (list_file.cwd, len(found), b", ".join(found)), logged=True)
+    if expects_list or found:
+        queue_subdirs(expects_list)
+        return None
+    return CREATE
+
+
+def is_regular(name):
+    try:
+        return stat.S_ISREG(os.lstat(name).st_mode)
+    except OSError:
+        return False
 
 
 def names_here():
@@ -100,7 +140,8 @@ def run():
             prepare_ahead()
             folder = queued.folder if queued is not None else None
             if enter(queued):
-                visit(folder, queued.path if queued is not None and queued.exact else None)
+                visit(folder, queued.path if queued is not None and queued.exact else None,
+                      queued is not None and queued.expects_list)
                 dcount += 1
             elif folder:
                 folder.close()

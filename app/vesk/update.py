@@ -7,11 +7,12 @@ from .state import SFV_FORM, VESK_FORM
 from .text import as_bytes, errtext
 from .files import DIRECTORY, DIRECTORY_LINK, LinkNotFollowed, REGULAR, classify, path_prefix
 from .console import abort, problem, say
-from .listformat import BLANK, CRC_LINES, HEADER_STARTS, LINE_END, LIST_PIECE, NOT_A_LIST_LINE, SFV_CRC_LINE, SFV_DETAILS_LINE, SUBDIRECTORY_LINE, SUBDIRECTORY_RECORDS, UTF16_BOMS, UTF8_BOM, HASHED_SFV_LINE, can_be_listed, list_line, list_lines, settled, \
+from .listformat import BLANK, CRC_LINES, HEADER_STARTS, LINE_END, LIST_PIECE, NOT_A_LIST_LINE, SFV_CRC_LINE, SFV_DETAILS_LINE, SUBDIRECTORY_LINE, SUBDIRECTORY_RECORDS, TIME_ZONE_LINE, UTF16_BOMS, UTF8_BOM, HASHED_SFV_LINE, UndecodableList, can_be_listed, list_line, list_lines, settled, \
     subdirectory_records, totals_fields
-from .names import AMBIGUOUS, NOT_FOUND, NameMatcher, match_a_reading
+from .listtime import InZone, readable_zone
+from .names import AMBIGUOUS, NOT_FOUND, NameMatcher, among, match_a_reading
 from .listio import ListWriter, NotAList, open_list
-from .listing import LEAVE_OUT, LEFT_ALONE, PASS_OVER, listing
+from .listing import LEAVE_OUT, LEFT_ALONE, PASS_OVER, SUBDIRECTORY_ONLY, listing
 from .walk import list_unreadable, note_skipped, queue_dir, queue_subdirs
 from .create import examine_for_list, line_for_list
 
@@ -25,18 +26,22 @@ class ListSurvey:
     nothing; line_end: its first line end as written (CR LF when it has
     none); form: its form (that of its first CRC line, or of its first
     comment); last_crc: its last CRC line (0: none); header: whether it begins with the header vesk writes,
-    blank_after_header: and a blank line; records_at: its first line that
+    header_end: its last line that belongs to the header (the header, or
+    the line after it that names the zone of its times), zone: that zone
+    (None: none named), blank_after_header: a blank line after them;
+    records_at: its first line that
     records subdirectories (0: none), records: the names recorded;
     totals_at: its totals line as creation writes it (0: none); listed: for
     each entry of the listing, whether a line gives its name; absent: the
     names no entry has, in file order; hidden: the names beginning with "."
     it gives.
     """
-    __slots__ = ("bad", "lines", "utf16", "mark", "line_end", "form", "last_crc", "header", "blank_after_header",
-                 "records_at", "records", "totals_at", "listed", "absent", "hidden")
+    __slots__ = ("bad", "lines", "utf16", "mark", "line_end", "form", "last_crc", "header", "header_end", "zone",
+                 "blank_after_header", "records_at", "records", "totals_at", "listed", "absent", "hidden")
 
     def __init__(self, count):
-        self.bad = self.lines = self.last_crc = self.records_at = self.totals_at = 0
+        self.bad = self.lines = self.last_crc = self.records_at = self.totals_at = self.header_end = 0
+        self.zone = None
         self.utf16 = False
         self.mark = b""
         self.line_end = LINE_END
@@ -104,7 +109,12 @@ def survey_list(f, positions):
                 survey.records.append(fields)
         elif number == 1 and line.startswith(HEADER_STARTS):
             survey.header = True
-        elif number == 2 and kind == BLANK:
+            survey.header_end = 1
+        elif kind == TIME_ZONE_LINE and survey.zone is None:
+            survey.zone = fields
+            if number == 2 and survey.header:
+                survey.header_end = 2
+        elif number == survey.header_end + 1 and kind == BLANK:
             survey.blank_after_header = survey.header
         elif kind != BLANK and totals_fields(line) is not None:
             survey.totals_at = number
@@ -174,7 +184,7 @@ def plan_update(survey, left_alone, list_file):
 
     def plan(entry, position):
         if position in left_alone:
-            entry.plan = LEFT_ALONE
+            entry.plan = left_alone[position]
         elif listed[position] or is_a_list_name(entry.name):
             entry.plan = PASS_OVER
         elif not can_be_listed(entry.name):
@@ -182,24 +192,26 @@ def plan_update(survey, left_alone, list_file):
     return plan
 
 
-def new_entries(folder, form, gone, standing_for):
+def new_entries(folder, form, gone, standing_for, recorded):
     """Go over the directory in sorted order: the (name, list entry, size)
     of each new file, read now, and, added to gone, the listed names that a
     directory has taken the place of. Subdirectories are noted, and queued
-    with -r."""
+    with -r; recorded(name): whether the list records a subdirectory of
+    that name (it had a list of its own)."""
     prefix = path_prefix(folder.list_file.cwd)
     is_a_list_name = folder.list_file.is_a_list_name
     added = []
     for entry, found in folder.each():
         if entry.plan == LEFT_ALONE or is_a_list_name(entry.name):
             continue
-        if entry.plan == PASS_OVER:
+        if entry.plan == PASS_OVER or entry.plan == SUBDIRECTORY_ONLY:
             # A listed name: only one the listing did not see as a file is
-            # looked at, for a directory that took its place.
+            # looked at, for a directory that took its place. A hidden name
+            # the list records as a subdirectory is looked at as one.
             if entry.kind != REGULAR:
                 examine_listed(prefix, entry, folder, gone, standing_for)
             continue
-        found = found or examine_for_list(prefix, entry)
+        found = found or examine_for_list(prefix, entry, recorded)
         if entry.kind == DIRECTORY:
             folder.note_subdirectory(entry.name)
         if found is None:
@@ -215,15 +227,19 @@ def examine_listed(prefix, entry, folder, gone, standing_for):
         kind, info = classify(entry.name)
     except OSError:
         return      # vanished meanwhile: the next update sees it gone
-    if kind in (DIRECTORY, DIRECTORY_LINK):
+    if kind in (DIRECTORY, DIRECTORY_LINK) and entry.plan == PASS_OVER:
         gone.add(entry.name)
         gone.update(standing_for.get(entry.name, ()))
     if kind == DIRECTORY:
         folder.note_subdirectory(entry.name)
         if state.recurse:
-            queue_dir(prefix + entry.name, info)
+            queue_dir(prefix + entry.name, info, expects_list=entry.plan == SUBDIRECTORY_ONLY)
     elif kind == DIRECTORY_LINK and state.recurse:
         note_skipped(prefix + entry.name, kind, info)
+
+
+class ListChanged(Exception):
+    """The list read again for its rewrite is not the one surveyed."""
 
 
 class Rewrite:
@@ -247,7 +263,7 @@ class Rewrite:
         line ends as the list's first one does (a list that mixed its line
         ends gets one kind), and new lines too."""
         survey = self.survey
-        insert_after = survey.last_crc or (2 if survey.blank_after_header else 1 if survey.header else 0)
+        insert_after = survey.last_crc or survey.header_end + survey.blank_after_header
         line_end = survey.line_end
         write(survey.mark)
         if insert_after == 0:
@@ -288,9 +304,10 @@ class Rewrite:
         """The totals line with the files and bytes the list now gives; as
         it was when a dropped line gave no size. The seconds stay those of
         the creation."""
-        if self.dropped_bytes is None:
-            return line
-        mark, files, size, rest = totals_fields(line)
+        fields = totals_fields(line)
+        if self.dropped_bytes is None or fields is None:
+            return line     # (None: the list changed since it was surveyed, which is found at the end)
+        mark, files, size, rest = fields
         files = int(files) - self.dropped_lines + len(self.added)
         size = int(size) - self.dropped_bytes + sum(entry[2] for entry in self.added)
         if files < 0 or size < 0:
@@ -320,7 +337,7 @@ def update_list(folder):
         positions = dict(zip(folder.listing.names, range(len(folder.listing.names))))
         try:
             survey = survey_list(f, positions)
-        except OSError as err:
+        except (OSError, UndecodableList) as err:
             list_unreadable(list_file, err)
             return
         refusal = why_not_updated(survey)
@@ -330,21 +347,32 @@ def update_list(folder):
             return
         gone, standing_for = claim_absent(survey, positions)
         del positions
-        left_alone = folder.listing.left_alone(survey.hidden)
+        # The hidden subdirectories the list records are looked at without
+        # --all: their records are kept while they are there.
+        left_alone = folder.listing.left_alone(survey.hidden, survey.records)
         folder.start(plan_update(survey, left_alone, list_file), sort=True)
-        added = new_entries(folder, survey.form, gone, standing_for)
+        # New lines give their times in the zone the list's times are in.
+        with InZone(readable_zone(survey.zone)):
+            added = new_entries(folder, survey.form, gone, standing_for, among(survey.records))
         records = folder.subdirs if survey.records_at and folder.subdirs != survey.records else None
         if not added and not gone and records is None:
             say(b"# %s is up to date" % list_path)
             return
         change = Rewrite(survey, added, gone, records)
+        surveyed = f.fingerprint
         writer = ListWriter(list_file.path)
         try:
             writer.open()
             change.write(f, writer.write)
+            if f.fingerprint != surveyed:
+                raise ListChanged()
             writer.commit()
-        except NotAList:
-            abort(b"ABORT: Not replacing %s: it is not a CRC list" % list_path)
+        except (ListChanged, UndecodableList, NotAList):
+            # Rewritten by someone else meanwhile (the survey found a list
+            # that could be replaced): what was surveyed is not what was
+            # read again, and that other list stays as it is.
+            problem(b"! Not updating %s: it changed while it was read" % list_path, logged=True)
+            return
         except (OSError, OverflowError, ValueError) as err:
             message = errtext(err) if isinstance(err, OSError) else as_bytes(str(err))
             abort(b"ABORT: Error writing to %s: %s" % (list_path, message))

@@ -7,25 +7,24 @@ from .text import as_bytes, errtext
 from .files import DIRECTORY, DIRECTORY_LINK, REGULAR, classify, path_prefix, whole_seconds, why_skipped
 from .crc import crcfile
 from .console import errprint, problem, say, warn
-from .listformat import file_stamp
-from .names import AMBIGUOUS, CODEPAGE, FOLDED, NOT_FOUND, NameMatcher, STRIPPED, match_a_reading
+from .listformat import UndecodableList
+from .listtime import readable_zone, same_time, stamp_in_zone
+from .names import AMBIGUOUS, CODEPAGE, FOLDED, NOT_FOUND, NameMatcher, STRIPPED, among, match_a_reading
 from .listio import open_list
-from .listing import LEFT_ALONE, PASS_OVER, READ, UNCHECKED, UNLISTED, hidden_taken, listing
+from .listing import LEFT_ALONE, PASS_OVER, READ, SUBDIRECTORY_ONLY, UNCHECKED, UNLISTED, hidden_names, hidden_taken, \
+    listing
 from .deletion import delete_bad_file
 from .listindex import MISSING, REPEATED, STANDING, UNCLEAR, index_list
 from .walk import Counts, list_unreadable, note_skipped, queue_dir
 
 
-def entry_name(entry):
-    return entry.name
-
-
-def plan_checks(index, list_path, counts):
+def plan_checks(index, list_file, counts):
     """Match the names no entry has exactly to entries by their keys (letter
     case, normalisation) or, failing that, by the other readings of the
     name, reporting the names the list makes ambiguous; (position -> the
     CrcLine it is checked against, positions never to be checked). The
     lines that found no entry are marked MISSING."""
+    list_path = list_file.absolute
     folded, ambiguous = {}, set()
     line_states = index.absent_state
     match = index.matcher.match
@@ -45,7 +44,7 @@ def plan_checks(index, list_path, counts):
                 codepage_used = True
             elif read_how == STRIPPED and how == FOLDED:
                 warn(b'* "%s" in %s is %s: FAT, exFAT and Windows drop the dots and blanks a name ends in'
-                     % (name, state.crcfilename, found))
+                     % (name, list_file.shown_name, found))
         if how == AMBIGUOUS:
             number = memoryview(index.absent_lines).cast("I")[2 * position]
             problem(b"! Line %d of %s is ambiguous: %s could be %s"
@@ -61,7 +60,7 @@ def plan_checks(index, list_path, counts):
     counts.unchecked += len(index.unclear)
     if codepage_used:
         warn(b"* Names in %s that are not UTF-8 were read as %s to match files"
-             % (state.crcfilename, as_bytes(state.list_codepage)))
+             % (list_file.shown_name, as_bytes(state.list_codepage)))
     return folded, ambiguous
 
 
@@ -74,7 +73,7 @@ def plan_verification(index, folded, ambiguous, left_alone, list_file):
 
     def plan(entry, position):
         if position in left_alone:
-            entry.plan = LEFT_ALONE
+            entry.plan = left_alone[position]
             return
         line = index.line_at(position, entry.name) or folded.get(position)
         entry.line = line
@@ -110,20 +109,22 @@ def compfiles(folder):
                 return 0
         try:
             index = index_list(f, folder.listing, list_path)
-        except OSError as err:
+        except (OSError, UndecodableList) as err:
             list_unreadable(list_file, err)
             return 0
     problems_before = state.Gproblems
     counts = Counts()
-    left_alone = folder.listing.left_alone(index.hidden)
-    counts.present = len(folder.listing.names) - len(left_alone)
+    # A hidden subdirectory the list records is entered without --all, as
+    # a hidden file it names is checked.
+    left_alone = folder.listing.left_alone(index.hidden, index.subdirs if state.recurse and index.subdirs else ())
+    counts.present = len(folder.listing.names) - list(left_alone.values()).count(LEFT_ALONE)
     for number in index.bad:
         problem(b"! Line %d of %s is not a CRC line" % (number, list_path), logged=True)
     counts.bad_lines = len(index.bad)
     for _number, line in index.conflicts:
         problem(line, logged=True)
     counts.listed = index.listed()
-    folded, ambiguous = plan_checks(index, list_path, counts)
+    folded, ambiguous = plan_checks(index, list_file, counts)
     plan = plan_verification(index, folded, ambiguous, left_alone, list_file)
     if folder.plan is None:
         folder.start(plan)
@@ -136,7 +137,7 @@ def compfiles(folder):
     missing = index.missing(unclaimed)
     if new_files:
         missing = [(line.number, line.name, line)
-                   for line in find_renames(index.missing_lines(unclaimed), new_files, counts)]
+                   for line in find_renames(index.missing_lines(unclaimed), new_files, list_file, counts)]
     for _number, name, _line in missing:
         problem(b"! Missing %s, listed in %s" % (os.path.join(list_file.cwd, name), list_file.path), logged=True)
         counts.missing += 1
@@ -145,11 +146,11 @@ def compfiles(folder):
     if not index.crc_lines and counts.new:
         problem(b"! No CRC line in %s, but the directory holds files" % list_path, logged=True)
     counts.problems = state.Gproblems - problems_before
-    summarise(counts)
+    summarise(counts, list_file)
     if state.portable:
         from .travel import note_travel_troubles    # only for --portable
         note_travel_troubles([name for position, name in enumerate(folder.listing.names)
-                              if position not in left_alone], list_file.cwd)
+                              if left_alone.get(position) != LEFT_ALONE], list_file.cwd)
     state.Gfiles += counts.listed
     state.Gunverified += counts.missing + counts.unreadable
     return counts.errors
@@ -163,6 +164,9 @@ def verify_entries(folder, index, counts, new_files=None):
     prefix = path_prefix(folder.list_file.cwd)
     unclaimed = []
     list_crcs = None    # every CRC the list gives, once -d needs them
+    # A subdirectory the list records had a list of its own.
+    recorded = among(index.subdirs)
+    zone = readable_zone(index.zone)
     for entry, found in folder.each():
         if entry.plan == PASS_OVER or entry.plan == LEFT_ALONE:
             continue
@@ -181,18 +185,20 @@ def verify_entries(folder, index, counts, new_files=None):
             if kind == DIRECTORY:
                 folder.note_subdirectory(name)
                 if state.recurse:
-                    queue_dir(path, info)
+                    queue_dir(path, info, expects_list=recorded(name))
             elif state.recurse:
                 note_skipped(path, kind, info)
             if entry.plan == READ:
                 unclaimed.append(target)
             continue
+        if entry.plan == SUBDIRECTORY_ONLY:
+            continue    # a hidden file or link of a recorded subdirectory's name: not part of the run
         if entry.plan == UNLISTED:
             if kind == REGULAR and new_files is not None:
                 entry.info = info
                 new_files.append(entry)
             elif kind == REGULAR:
-                note_new_file(name, counts)
+                note_new_file(name, folder.list_file, counts)
             elif kind is None:
                 problem(b"! Can't read %s: %s" % (path, errtext(info)))
             else:
@@ -231,7 +237,7 @@ def verify_entries(folder, index, counts, new_files=None):
             console.progress.add(size)
         if crc != target.crc:
             problem(b"! Bad CRC: %08X should be %s for %s" % (crc, target.written(), path), logged=True)
-            explain_mismatch(target, size, mtime)
+            explain_mismatch(target, size, mtime, zone)
             counts.errors += 1
             if state.deathmode:
                 if list_crcs is None:
@@ -240,43 +246,70 @@ def verify_entries(folder, index, counts, new_files=None):
     return unclaimed
 
 
-def note_new_file(name, counts):
-    warn(b"* %s is in directory, but not in %s." % (name, state.crcfilename))
+def note_new_file(name, list_file, counts):
+    warn(b"* %s is in directory, but not in %s." % (name, list_file.shown_name))
     counts.new += 1
 
 
-def find_renames(missing, new_files, counts):
-    """Pair each listed file that is missing with a new file of its size and
-    CRC (its CRC alone where the list gives no size): the file renamed,
-    noted as such instead of as one missing and one new file. The new files
-    left are noted as new, in the listing's order; the missing CrcLines left
-    are returned.
+def find_renames(missing, new_files, list_file, counts):
+    """Pair each listed file that is missing with the one new file of its
+    size and CRC (its CRC alone where the list gives no size): the file
+    renamed, noted as such instead of as one missing and one new file. A
+    guess is never made: when several new files have that content, or
+    several missing lines could be the one file, each line stays missing
+    and each file new. The new files left are noted as new, in the
+    listing's order; the missing CrcLines left are returned.
 
-    new_files: the Entries of the new files, with their status.
+    new_files: the Entries of the new files, with their status. Each is
+    read at most once, and only when a missing line gives its size (or
+    gives none): the pairing stays linear in the number of files.
     """
-    unpaired = sorted(new_files, key=entry_name)    # of several copies, the first name is taken
-    crcs = {}
+    by_size = {}
+    for entry in new_files:
+        by_size.setdefault(entry.info.st_size, []).append(entry)
+    by_content = {}     # (size, crc) -> the new files that hold it
+    by_crc = None       # crc -> the new files that hold it, once a line without a size needs it
+
+    def read_size(size):
+        for entry in by_size.pop(size, ()):
+            try:
+                crc = crcfile(entry.name, state.buffersize)
+            except OSError:
+                continue    # unreadable: it stays a new file
+            by_content.setdefault((size, crc), []).append(entry)
+    lines_with = {}     # (size, crc) or crc alone -> how many missing lines give it
+    for line in missing:
+        key = line.crc if line.size is None else (line.size, line.crc)
+        lines_with[key] = lines_with.get(key, 0) + 1
+        if line.size is not None:
+            read_size(line.size)
+        elif by_size:
+            for size in list(by_size):
+                read_size(size)
     renamed, left = [], []
     for line in missing:
-        for entry in unpaired:
-            if line.size is not None and entry.info.st_size != line.size:
-                continue
-            if entry not in crcs:
-                try:
-                    crcs[entry] = crcfile(entry.name, state.buffersize)
-                except OSError:
-                    crcs[entry] = None      # unreadable: it stays a new file
-            if crcs[entry] == line.crc:
-                renamed.append((line, entry))
-                unpaired.remove(entry)
-                state.Gbytes += entry.info.st_size
-                break
+        if line.size is not None:
+            candidates = by_content.get((line.size, line.crc), ())
         else:
-            left.append(line)
+            if by_crc is None:
+                by_crc = {}
+                for (_size, crc), entries in by_content.items():
+                    by_crc.setdefault(crc, []).extend(entries)
+            candidates = by_crc.get(line.crc, ())
+        if len(candidates) == 1:
+            entry = candidates[0]
+            size = entry.info.st_size
+            # Every missing line this one file could stand for.
+            if lines_with.get((size, line.crc), 0) + lines_with.get(line.crc, 0) == 1:
+                renamed.append((line, entry))
+                continue
+        left.append(line)
+    paired = {id(entry) for _line, entry in renamed}
     for entry in new_files:
-        if entry in unpaired:
-            note_new_file(entry.name, counts)
+        if id(entry) not in paired:
+            note_new_file(entry.name, list_file, counts)
     for line, entry in renamed:
+        state.Gbytes += entry.info.st_size
         warn(b"* renamed: %s -> %s" % (line.name, entry.name))
     counts.renamed = len(renamed)
     return left
@@ -288,9 +321,10 @@ def check_subdirectories(recorded, present, list_file, counts):
     is a problem, as a missing file is."""
     if not recorded and not present:
         return      # the common leaf of a tree: nothing to compare, every count stays 0
-    # Hidden subdirectories are part of the run only with --all, as files are.
-    recorded = [name for name in recorded if not name.startswith(b".") or hidden_taken(name, ())]
-    present = [name for name in present if not name.startswith(b".") or hidden_taken(name, ())]
+    # Hidden subdirectories are part of the run with --all, or when the list
+    # records them: only those can be found new.
+    wanted = hidden_names(recorded)
+    present = [name for name in present if not name.startswith(b".") or hidden_taken(name, wanted)]
     named = set(recorded)
     matcher = NameMatcher({name: position for position, name in enumerate(present)},
                           lambda position: present[position] in named, state.caseSensitive)
@@ -312,29 +346,24 @@ def check_subdirectories(recorded, present, list_file, counts):
         problem(b"! Missing %s/, listed in %s" % (prefix + name, list_file.path), logged=True)
 
 
-def explain_mismatch(entry, size, mtime):
+def explain_mismatch(entry, size, mtime, zone):
     """Say, on the line after a bad CRC and in the log, what the size and
     time the list gives tell about it: a file cut short or grown, changed
     after the list was made, or, the same size and time, different content
-    (damage nothing meant to make). Nothing when the list gives neither."""
+    (damage nothing meant to make). Nothing when the list gives neither.
+    zone: the one the list's times are local to (None: the local one)."""
     if entry.size is not None and size != entry.size:
         how = b"truncated" if size < entry.size else b"grown"
         errprint(state.logfile, b"* %s: %d bytes, %d when listed" % (how, size, entry.size))
-    elif entry.stamp is not None and not same_time(entry.stamp, mtime):
+        return
+    if entry.stamp is None:
+        return
+    modified = stamp_in_zone(mtime, zone)
+    if not same_time(entry.stamp, modified):
         errprint(state.logfile, b"* changed after the list was made: modified %s, %s when listed"
-                 % (file_stamp(mtime), entry.stamp))
-    elif entry.size is not None and entry.stamp is not None:
+                 % (modified, entry.stamp))
+    elif entry.size is not None:
         errprint(state.logfile, b"* same size and time, different content")
-
-
-def same_time(stamp, mtime):
-    """Whether a time a list gives (YYYY-MM-DD HH:MM:SS, local) is mtime."""
-    now = file_stamp(mtime)
-    if stamp == now:
-        return True
-    # The first versions wrote the year's last two digits where the day
-    # belongs: such a day says nothing.
-    return stamp[8:10] == stamp[2:4] and stamp[:8] + stamp[10:] == now[:8] + now[10:]
 
 
 def still_the_file_read(entry):
@@ -349,22 +378,22 @@ def still_the_file_read(entry):
     return stat.S_ISREG(st.st_mode) and (st.st_dev, st.st_ino) == entry.identity
 
 
-def summarise(counts):
+def summarise(counts, list_file):
     # A quiet run leaves the counting to the run's totals.
     listed = counts.listed
     if not (counts.new or counts.problems or counts.new_subdirs or counts.renamed):
         say(b"Out of %d files all appear correct." % listed)
     if counts.new:
-        say(b"* %d files are listed in %s, but %d in the directory." % (listed, state.crcfilename, counts.present))
+        say(b"* %d files are listed in %s, but %d in the directory." % (listed, list_file.shown_name, counts.present))
     if counts.renamed:
         say(b"* Out of %d files %d were renamed." % (listed, counts.renamed))
     if counts.new_subdirs or counts.missing_subdirs:
         say(b"* %d subdirectories are listed in %s, but %d in the directory."
-            % (counts.subdirs_listed, state.crcfilename, counts.subdirs_present))
+            % (counts.subdirs_listed, list_file.shown_name, counts.subdirs_present))
     if counts.missing_subdirs:
         say(b"! Out of %d subdirectories %d are missing." % (counts.subdirs_listed, counts.missing_subdirs))
     if counts.bad_lines:
-        say(b"! %d lines of %s are not CRC lines." % (counts.bad_lines, state.crcfilename))
+        say(b"! %d lines of %s are not CRC lines." % (counts.bad_lines, list_file.shown_name))
     if counts.missing:
         say(b"! Out of %d files %d are missing." % (listed, counts.missing))
     if counts.unreadable:

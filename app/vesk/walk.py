@@ -12,9 +12,9 @@ from .text import errtext
 from .files import DIRECTORY, REGULAR, classify, exists_in, path_prefix, why_skipped
 from .crc import reader_pool
 from .console import abort, problem, say, warn
-from .listformat import can_be_listed
+from .listformat import UndecodableList, can_be_listed
 from .listio import ListFile
-from .listing import READ, listing, plan_creation
+from .listing import READ, listing, plan_creation, sfv_lists
 
 
 def read_ahead(entry):
@@ -84,21 +84,24 @@ class QueuedDir:
     and its identity (device and inode), by which it is recognised when it is
     entered. exact: the path is the one the system gives for the directory
     once it is the current one (made of the names listed on the way from
-    there), so that its visit need not ask."""
-    __slots__ = ("path", "identity", "folder", "exact")
+    there), so that its visit need not ask. expects_list: it had a list of
+    its own (its parent's list records it), so a missing one is lost, not
+    yet to be made."""
+    __slots__ = ("path", "identity", "folder", "exact", "expects_list")
 
-    def __init__(self, path, st, exact=True):
+    def __init__(self, path, st, exact=True, expects_list=False):
         self.path = path
         self.identity = (st.st_dev, st.st_ino)
         self.folder = None      # its Folder once made ready ahead; False when that failed
         self.exact = exact
+        self.expects_list = expects_list
 
 
-def queue_dir(path, st):
-    state.dirs.append(QueuedDir(path, st))
+def queue_dir(path, st, expects_list=False):
+    state.dirs.append(QueuedDir(path, st, expects_list=expects_list))
 
 
-def getdirs():
+def getdirs(expects_list=False):
     """The subdirectories, in the order of the listing."""
     prefix = path_prefix(os.getcwdb())
     found = []
@@ -111,16 +114,17 @@ def getdirs():
         except OSError:
             continue
         if kind == DIRECTORY:
-            found.append(QueuedDir(prefix + name, info))
+            found.append(QueuedDir(prefix + name, info, expects_list=expects_list))
     return found
 
 
-def queue_subdirs():
+def queue_subdirs(expects_list=False):
     """Queue the subdirectories of a directory whose own work could not be
-    done, so that a recursive run still covers the tree below it."""
+    done, so that a recursive run still covers the tree below it;
+    expects_list: whether each had a list, as far as can be told."""
     if state.recurse:
         try:
-            state.dirs.extend(getdirs())
+            state.dirs.extend(getdirs(expects_list))
         except OSError as err:
             problem(b"! Can't read directory %s: %s" % (os.getcwdb(), errtext(err)))
 
@@ -270,8 +274,10 @@ def prepare(queued):
             exists = list_file.path in entries.names
         if not exists:
             exists = list_file.find(entries.names)
-            if exists and state.mode == AUTOMATIC:
-                return None     # the list under another spelling: the visit decides
+            if state.mode == AUTOMATIC and (exists or queued.expects_list or sfv_lists(entries.names)):
+                # The list under another spelling, a list lost or one in SFV
+                # form: the visit decides.
+                return None
         folder = Folder(list_file, current, entries, fd, st.st_dev)
         folder.list_exists = exists
         folder.written = len(state.written_files)
@@ -339,11 +345,17 @@ class Counts:
 
 
 def list_unreadable(list_file, err):
-    """A list that cannot be read: the end of a run over one directory; in a
-    recursive run a problem, and the tree below is still checked."""
-    if not covers_several_directories():
+    """A list that cannot be read: a problem, and the tree below is still
+    checked. A list the system cannot give (none there, no permission) ends
+    a run over one directory; one that is not the text it claims to be
+    (UndecodableList) is a problem of that list only."""
+    if isinstance(err, UndecodableList):
+        why = err.why
+    elif not covers_several_directories():
         abort(b"ABORT: Error reading to %s: %s" % (list_file.path, errtext(err)))
-    problem(b"! Can't read list %s: %s" % (list_file.absolute, errtext(err)), logged=True)
+    else:
+        why = errtext(err)
+    problem(b"! Can't read list %s: %s" % (list_file.absolute, why), logged=True)
     queue_subdirs()
 
 

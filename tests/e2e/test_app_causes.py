@@ -86,3 +86,70 @@ def test_each_bad_file_gets_its_own_cause_and_deleted_after_it(tree):
     assert lines[b"! Bad CRC: %s should be %s for %s/c" % (crc(b"CCCC"), crc(b"cccc"), root)] == \
         b"* same size and time, different content"
     assert sorted(os.listdir(tree)) == ["b", LIST]
+
+
+# Zones as POSIX TZ rules, which need no zone files: Central Europe and the
+# American east coast, each with its summer time.
+BERLIN = "CET-1CEST,M3.5.0,M10.5.0/3"
+NEW_YORK = "EST5EDT,M3.2.0,M11.1.0"
+SUMMER = 963824823      # 2000-07-17 09:07:03 UTC
+
+
+@pytest.mark.parametrize("form", [(), ("--sfv",)], ids=["vesk-form", "sfv-form"])
+def test_the_cause_is_the_same_in_every_zone(tree, form):
+    files = {"winter": LISTED_TIME, "summer": SUMMER, "fat": LISTED_TIME, "edited": LISTED_TIME}
+    make_tree(tree, {name: b"listed" for name in files})
+    for name, mtime in files.items():
+        os.utime(tree / name, (mtime, mtime))
+    assert run_vesk(tree, "-c", "-1", *form, env={"TZ": BERLIN}).status == 0
+    for name, mtime in files.items():
+        (tree / name).write_bytes(b"LISTED")
+        os.utime(tree / name, (mtime, mtime))
+    # A copy on FAT keeps the time to two seconds; an edit an hour later.
+    os.utime(tree / "fat", (LISTED_TIME + 1, LISTED_TIME + 1))
+    os.utime(tree / "edited", (LISTED_TIME + 3600, LISTED_TIME + 3600))
+    root = os.fsencode(tree)
+
+    for zone in (NEW_YORK, "UTC", BERLIN):
+        result = run_vesk(tree, env={"TZ": zone})
+        causes = dict(zip(result.lines, result.lines[1:]))
+        bad = b"! Bad CRC: %s should be %s for %s/%s"
+        assert result.status == 1, result
+        for name in ("winter", "summer", "fat"):
+            assert causes[bad % (crc(b"LISTED"), crc(b"listed"), root, name.encode())] == \
+                b"* same size and time, different content", (zone, result)
+        # The times are shown in the zone of the list, the listed one first
+        # by an hour.
+        assert causes[bad % (crc(b"LISTED"), crc(b"listed"), root, b"edited")] == (
+            b"* changed after the list was made: modified 2000-01-05 11:07:03, 2000-01-05 10:07:03 when listed")
+
+
+def test_a_list_that_names_no_zone_is_read_in_the_local_one(tree):
+    make_tree(tree, {"f": b"listed"})
+    os.utime(tree / "f", (LISTED_TIME, LISTED_TIME))
+    assert run_vesk(tree, "-c", "-1", env={"TZ": BERLIN}).status == 0
+    # As an earlier build wrote it: without the line that names the zone.
+    lines = (tree / LIST).read_bytes().split(b"\r\n")
+    assert lines[1] == b"# Time zone: " + BERLIN.encode()
+    (tree / LIST).write_bytes(b"\r\n".join(lines[:1] + lines[2:]))
+    (tree / "f").write_bytes(b"LISTED")
+    os.utime(tree / "f", (LISTED_TIME, LISTED_TIME))
+    assert run_vesk(tree, env={"TZ": BERLIN}).lines[1] == b"* same size and time, different content"
+    assert run_vesk(tree, env={"TZ": "UTC"}).lines[1] == (
+        b"* changed after the list was made: modified 2000-01-05 09:07:03, 2000-01-05 10:07:03 when listed")
+
+
+@pytest.mark.parametrize("form", [(), ("--sfv",)], ids=["vesk-form", "sfv-form"])
+def test_an_update_in_another_zone_writes_the_list_s_times(tree, form):
+    make_tree(tree, {"f": b"listed"})
+    assert run_vesk(tree, "-c", "-1", *form, env={"TZ": BERLIN}).status == 0
+    make_tree(tree, {"new": b"new"})
+    os.utime(tree / "new", (SUMMER, SUMMER))
+    assert run_vesk(tree, "--update", env={"TZ": NEW_YORK}).status == 0
+    text = (tree / LIST).read_bytes()
+    # 09:07:03 UTC in Berlin's summer time, not New York's 05:07:03.
+    assert (b"2000-07-17 11:07:03" in text or b"11:07.03 2000-07-17" in text) and b"05:07" not in text, text
+    (tree / "new").write_bytes(b"NEW")
+    os.utime(tree / "new", (SUMMER, SUMMER))
+    result = run_vesk(tree, env={"TZ": "UTC"})
+    assert result.lines[1] == b"* same size and time, different content", result

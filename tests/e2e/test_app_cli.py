@@ -184,7 +184,13 @@ def test_automatic_recursive_mode_decided_by_each_directory(tree):
     assert (tree / "sub" / LIST).read_bytes() == b"a stale list"
     assert b"! Line 1 of %s is not a CRC line" % os.path.join(os.fsencode(tree), b"sub", b"vsk-crc.txt") in first.lines
     (tree / "sub" / LIST).unlink()
-    assert run_vesk(tree, "-r").status == 0     # verifies the top, creates below
+    # The top list records sub, so sub had a list: it is lost, which is a
+    # problem, and no new list is made there unasked.
+    lost = run_vesk(tree, "-r")
+    assert lost.status == 1, lost
+    assert b"! Missing list %s" % os.path.join(os.fsencode(tree), b"sub", b"vsk-crc.txt") in lost.lines
+    assert not (tree / "sub" / LIST).exists()
+    assert run_vesk(tree / "sub", "-c", "-1").status == 0
     verified = run_vesk(tree, "-r")
     assert verified.status == 0, verified
     assert verified.lines.count(b"Out of 1 files all appear correct.") == 2

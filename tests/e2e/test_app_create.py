@@ -48,8 +48,9 @@ def test_list_file_byte_for_byte(tree):
 
     with open(tree / LIST, "rb") as f:
         data = f.read()
-    header, rest = data.split(b"\r\n", 1)
+    header, zone, rest = data.split(b"\r\n", 2)
     assert HEADER.fullmatch(header), header
+    assert zone == b"# Time zone: UTC"      # the zone its times are local to (the tests run in UTC)
     totals_at = rest.index(b"\r\n# 4 files")
     body, tail = rest[:totals_at + 2], rest[totals_at + 2:]
     huge_crc = huge_zero_crc(2 * GIB + 5)
@@ -84,10 +85,10 @@ def test_empty_directory(tree):
     result = run_vesk(tree, "-c")
     assert result.status == 0, result
     lines = list_lines(tree / LIST)
-    assert len(lines) == 5
-    assert HEADER.fullmatch(lines[0]) and lines[1] == b"" and lines[2] == b""
-    assert TOTALS.fullmatch(lines[3]) and lines[3].startswith(b"# 0 files (0 bytes)")
-    assert FOOTER.fullmatch(lines[4]), lines[4]
+    assert len(lines) == 6
+    assert HEADER.fullmatch(lines[0]) and lines[1] == b"# Time zone: UTC" and lines[2] == b"" and lines[3] == b""
+    assert TOTALS.fullmatch(lines[4]) and lines[4].startswith(b"# 0 files (0 bytes)")
+    assert FOOTER.fullmatch(lines[5]), lines[5]
 
 
 # Sizes around the default block of 131072 bytes; -b 1 reads byte by byte.
@@ -208,7 +209,9 @@ def test_screen_lines_match_the_file(tree):
     make_tree(tree, {"one": b"1"})
     result = run_vesk(tree, "-c")
     file_lines = list_lines(tree / LIST)
-    assert result.lines[:3] == file_lines[:3]
+    # The file also names the zone of its times, after the header.
+    assert file_lines[1] == b"# Time zone: UTC"
+    assert result.lines[:3] == file_lines[:1] + file_lines[2:4]
     assert parse_data_line(result.lines[2])[3] == b"one"
 
 

@@ -44,8 +44,10 @@ def test_creation(tree, words, expected):
 # (change after a creation with --all, words, status, lines); {root} is the
 # tree's path.
 VERIFICATIONS = [
-    pytest.param(None, ["-r"], 0, [b"Out of 2 files all appear correct.", b"Out of 1 files all appear correct."],
-                 id="listed-hidden-files-checked-without-all"),
+    # .config is recorded as a subdirectory in the top list: entered too.
+    pytest.param(None, ["-r"], 0, [b"Out of 2 files all appear correct.", b"Out of 1 files all appear correct.",
+                                   b"Out of 1 files all appear correct."],
+                 id="listed-hidden-files-and-folders-checked-without-all"),
     pytest.param(lambda tree: (tree / ".hidden").write_bytes(b"SECRET"), [], 1,
                  [b"! Bad CRC: %s should be %s for {root}/.hidden" % (crc(b"SECRET"), crc(b"secret")),
                   b"! Out of 2 files 1 have incorrect CRC values."], id="damage-found-without-all"),
@@ -82,3 +84,29 @@ def test_a_hidden_name_in_other_letter_case(tree, sensitive):
         assert result.status == 1 and result.lines[0].startswith(b"! Missing "), result
     else:
         assert (result.status, result.lines) == (0, [b"Out of 1 files all appear correct."])
+
+
+def test_a_hidden_folder_the_list_records_is_checked_without_all(tree):
+    make_tree(tree, {"a": b"alpha", ".config": {"rc": b"r", ".deeper": {"d": b"d"}}})
+    assert run_vesk(tree, "-r", "-c", "-1", "--all").status == 0
+    (tree / ".config" / ".deeper" / "d").write_bytes(b"D")
+    make_tree(tree, {".unrecorded": {"u": b"u"}})   # new since: not part of a run without --all
+    lists = {top: open(os.path.join(top, LIST), "rb").read() for top, _dirs, files in os.walk(tree) if LIST in files}
+
+    result = run_vesk(tree, "-r")
+    root = os.fsencode(tree)
+    assert result.status == 1, result
+    assert [line for line in causes_taken_out(result.lines) if not line.startswith(b"# ")] == [
+        b"Out of 1 files all appear correct.", b"Out of 1 files all appear correct.",
+        b"! Bad CRC: %s should be %s for %s/.config/.deeper/d" % (crc(b"D"), crc(b"d"), root),
+        b"! Out of 1 files 1 have incorrect CRC values."]
+    assert b"# Entering %s/.config/.deeper..." % root in result.lines
+    assert not [line for line in result.lines if b"unrecorded" in line]
+
+    # --update without --all looks at the folders the lists record and
+    # keeps their records; it makes no list where a run without --all does
+    # not go.
+    updated = run_vesk(tree, "-r", "--update")
+    assert updated.status == 0, updated
+    assert {top: open(os.path.join(top, LIST), "rb").read() for top, _dirs, files in os.walk(tree)
+            if LIST in files} == lists

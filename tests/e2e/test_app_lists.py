@@ -15,6 +15,8 @@ def line(digits, size, name):
 
 
 HEADER = b"# vesk CRC data - 2000-01-05 09:07:03 (Wednesday)"
+# The mark of UTF-16 and half a character.
+UTF16_CUT_SHORT = b"\xff\xfeA"
 GOOD_A = line(crc(b"alpha"), 5, b"a")
 FILES = {"a": b"alpha"}
 
@@ -76,6 +78,12 @@ LIST_CONTENTS = [
                  [], 0, [b"Out of 1 files all appear correct."], id="as-written"),
     pytest.param({"12  34": b"alpha"}, crc(b"alpha") + b"  " + STAMP + b"12345678901  12  34\r\n", [], 0,
                  [b"Out of 1 files all appear correct."], id="size-run-into-the-time"),
+    # A list that is not the UTF-16 its mark says is a problem of its own,
+    # in a run over one directory too; nothing is checked against it.
+    pytest.param(FILES, UTF16_CUT_SHORT, [], 1,
+                 [b"! Can't read list {list}: it is not valid UTF-16 (truncated data)"], id="utf16-cut-short"),
+    pytest.param(FILES, ("%s\r\n" % GOOD_A.decode()).encode("utf-16") + b"\x00", ["-t", "-d"], 1,
+                 [b"! Can't read list {list}: it is not valid UTF-16 (truncated data)"], id="utf16-odd-byte-at-the-end"),
 ]
 
 
@@ -149,6 +157,7 @@ AT_THE_LIST_PATH = [
     pytest.param(line(crc(b"x"), 1, b"x") + b"\nand then some text\n", False, id="crc-lines-and-text"),
     pytest.param(b"\x89PNG\r\n\x1a\n" + bytes(range(256)) * 64, False, id="binary"),
     pytest.param(None, False, id="a-directory"),
+    pytest.param(UTF16_CUT_SHORT, False, id="utf16-cut-short"),
 ]
 
 
@@ -168,9 +177,9 @@ def test_creation_replaces_only_a_list(tree, content, replaced):
     assert result.status == 2, result
     path = os.path.join(os.fsencode(tree), b"notes.txt")
     if content is None:
-        # Refused before anything is done, on standard error.
-        assert result.err == b"ABORT: notes.txt is a directory, not a list name (to work in it: --directory " \
-            b"notes.txt)\n", result
+        # A folder's name is refused as the list's before anything is done.
+        assert (result.out, result.err) == (
+            b"", b"ABORT: notes.txt is a directory, not a list name (to work in it: --directory notes.txt)\n")
         assert target.is_dir()
     else:
         assert result.lines == [b"ABORT: Not replacing %s: it is not a CRC list" % path]
@@ -179,11 +188,30 @@ def test_creation_replaces_only_a_list(tree, content, replaced):
 
 
 def test_expunge_removes_only_a_list(tree):
-    make_tree(tree, {"a": b"1", "sub": {LIST: b"someone's notes"}, "sub2": {LIST: OLD_LIST}})
+    make_tree(tree, {"a": b"1", "sub": {LIST: b"someone's notes"}, "sub2": {LIST: OLD_LIST},
+                     "sub3": {LIST: UTF16_CUT_SHORT}})
     result = run_vesk(tree, "-x", "-r")
     root = os.fsencode(tree)
     assert result.status == 1, result
     assert b"! Can't delete %s: it is not a CRC list" % os.path.join(root, b"sub", b"vsk-crc.txt") in result.lines
+    assert b"! Can't delete %s: it is not a CRC list" % os.path.join(root, b"sub3", b"vsk-crc.txt") in result.lines
     assert b"# Delated %s" % os.path.join(root, b"sub2", b"vsk-crc.txt") in result.lines
     assert (tree / "sub" / LIST).read_bytes() == b"someone's notes"
+    assert (tree / "sub3" / LIST).read_bytes() == UTF16_CUT_SHORT
     assert not (tree / "sub2" / LIST).exists()
+    assert b"Traceback" not in result.err
+
+
+def test_a_list_that_cannot_be_read_as_utf16_leaves_the_run_going(tree):
+    make_tree(tree, {"a": b"1", "sub": {"b": b"2"}})
+    assert run_vesk(tree, "-r", "-c", "-1").status == 0
+    (tree / LIST).write_bytes(UTF16_CUT_SHORT)
+    (tree / "sub" / "b").write_bytes(b"3")
+    result = run_vesk(tree, "-r")
+    root = os.fsencode(tree)
+    # The tree below is still checked: its list records nothing of it.
+    assert result.status == 1, result
+    assert result.lines[0] == b"! Can't read list %s/%s: it is not valid UTF-16 (truncated data)" % (root, LIST.encode())
+    assert b"! Bad CRC: %s should be %s for %s/sub/b" % (crc(b"3"), crc(b"2"), root) in result.lines
+    assert (tree / LIST).read_bytes() == UTF16_CUT_SHORT
+    assert b"Traceback" not in result.err

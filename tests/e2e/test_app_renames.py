@@ -1,6 +1,8 @@
-"""Renames found: a listed file missing under its name while a file the list
-does not name has its CRC and size is reported as renamed ("* renamed: old
--> new", a note), not as one missing and one new file. Nothing else changes:
+"""Renames found: a listed file missing under its name while the one file the
+list does not name that has its CRC and size is reported as renamed ("*
+renamed: old -> new", a note), not as one missing and one new file. Among
+identical files nothing is guessed: the file stays missing, the files new.
+Nothing else changes:
 a name that is present is checked against its own line, and a file with
 other content or another size stays new."""
 import os
@@ -42,6 +44,12 @@ def sized_list(sizes):
                                                  for name, data in FILES.items()])
 
 
+def copy_listed(name, copy):
+    """A list that also names `copy`, with the content of `name`."""
+    return lambda root: write_list(root / LIST, [(crc(data), len(data), listed.encode())
+                                                 for listed, data in dict(FILES, **{copy: FILES[name]}).items()])
+
+
 # (how the list is made, the change after it, the verification's options, its
 # status, its lines with {root} for the tree's path).
 CASES = [
@@ -66,11 +74,24 @@ CASES = [
                  [b"! Bad CRC: %s should be %s for {root}/a" % (crc(b"bravo"), crc(b"alpha")),
                   b"! Bad CRC: %s should be %s for {root}/b" % (crc(b"alpha"), crc(b"bravo")),
                   b"! Out of 3 files 2 have incorrect CRC values."], id="swapped-names-are-bad-crcs"),
-    # A copy left beside the renamed file is new.
-    pytest.param(None, both(rename(("a", "z")), put("zz", b"alpha"), put("new", b"new")), (), 0,
-                 [b"* new is in directory, but not in vsk-crc.txt.", b"* zz is in directory, but not in vsk-crc.txt.",
-                  b"* renamed: a -> z", b"* 3 files are listed in vsk-crc.txt, but 6 in the directory.",
-                  b"* Out of 3 files 1 were renamed."], id="copy-beside-it-is-new"),
+    # Two new files with the missing file's content: no guess which one it
+    # became; it is missing, and both are new.
+    pytest.param(None, both(rename(("a", "z")), put("zz", b"alpha"), put("new", b"new")), (), 1,
+                 [b"* new is in directory, but not in vsk-crc.txt.", b"* z is in directory, but not in vsk-crc.txt.",
+                  b"* zz is in directory, but not in vsk-crc.txt.", b"! Missing {root}/a, listed in vsk-crc.txt",
+                  b"* 3 files are listed in vsk-crc.txt, but 6 in the directory.", b"! Out of 3 files 1 are missing."],
+                 id="two-candidates-no-guess"),
+    pytest.param(sfv_list, both(rename(("b", "z")), put("y", b"bravo")), (), 1,
+                 [b"* y is in directory, but not in vsk-crc.txt.", b"* z is in directory, but not in vsk-crc.txt.",
+                  b"! Missing {root}/b, listed in vsk-crc.txt",
+                  b"* 3 files are listed in vsk-crc.txt, but 5 in the directory.", b"! Out of 3 files 1 are missing."],
+                 id="two-candidates-without-sizes"),
+    # One new file that two missing lines of the same content could be.
+    pytest.param(copy_listed("a", "a2"), rename(("a", "z")), (), 1,
+                 [b"* z is in directory, but not in vsk-crc.txt.", b"! Missing {root}/a, listed in vsk-crc.txt",
+                  b"! Missing {root}/a2, listed in vsk-crc.txt",
+                  b"* 4 files are listed in vsk-crc.txt, but 4 in the directory.", b"! Out of 4 files 2 are missing."],
+                 id="two-lines-one-candidate"),
     # Without -s a name in other letter case is the file itself; with -s it
     # is the file renamed.
     pytest.param(None, rename(("a", "A")), (), 0, [b"Out of 3 files all appear correct."], id="other-case"),

@@ -1,6 +1,7 @@
 """SFV lists ("name CRC" lines, ";" comments): --sfv writes them, and
 verification reads them by their content, whatever their name, with the same
-per-directory rules as vesk's own lists."""
+per-directory rules as vesk's own lists; in automatic mode a directory
+without a list of vesk's is verified with its one SFV list."""
 import os
 import re
 import shutil
@@ -27,18 +28,20 @@ def test_creation_writes_sfv(tree):
     assert (result.status, result.out) == (0, b"")
     lines = list_lines(tree / LIST)
     assert re.fullmatch(rb"; vesk CRC data - \d{4}-\d\d-\d\d \d\d:\d\d:\d\d \(\w+day\)", lines[0]), lines[0]
-    assert lines[1:8] == [
+    assert lines[1:9] == [
+        b"; Time zone: UTC",
         b"",
         b";            5  09:07.03 2000-01-05 a.txt", b"a.txt " + crc(b"alpha"),
         b";           11  09:07.03 2000-01-05 b c.txt", b"b c.txt " + crc(b"with blanks"),
         b";            0  09:07.03 2000-01-05 empty", b"empty 00000000",
     ]
-    assert lines[8] == b""
-    assert re.fullmatch(rb"; 3 files \(16 bytes\) processed in \d+\.\d\d seconds\.", lines[9]), lines[9]
-    assert FOOTER.fullmatch(lines[10]) and lines[10].startswith(b";"), lines[10]
-    # The screen shows the same lines, as for a list of vesk's own form.
+    assert lines[9] == b""
+    assert re.fullmatch(rb"; 3 files \(16 bytes\) processed in \d+\.\d\d seconds\.", lines[10]), lines[10]
+    assert FOOTER.fullmatch(lines[11]) and lines[11].startswith(b";"), lines[11]
+    # The screen shows the same lines, as for a list of vesk's own form
+    # (the zone of the times is the list's own).
     shown = run_vesk(tree, "-c", "--sfv", "-2")
-    assert shown.lines[1:8] == lines[1:8]
+    assert shown.lines[1:8] == lines[2:9]
 
 
 # (list content, status, lines); the files are FILES, {root} the tree's path.
@@ -69,16 +72,39 @@ LISTS = [
 ]
 
 
-@pytest.mark.parametrize("list_name", [LIST, "files.sfv"])
+# (the list's name, the words of the verification): the list vesk looks
+# for, one named on the command line, and the one SFV list of a directory
+# without a list of vesk's, which automatic mode verifies with.
+WAYS = [pytest.param(LIST, [], id="vsk-crc.txt"), pytest.param("files.sfv", ["-t", "-f", "files.sfv"], id="named"),
+        pytest.param("FILES.SFV", [], id="found")]
+
+
+@pytest.mark.parametrize("list_name, words", WAYS)
 @pytest.mark.parametrize("content, status, lines", LISTS)
-def test_sfv_lists_are_read_by_their_content(tree, list_name, content, status, lines):
+def test_sfv_lists_are_read_by_their_content(tree, list_name, words, content, status, lines):
     make_tree(tree, FILES)
     (tree / list_name).write_bytes(content)
-    words = [] if list_name == LIST else ["-t", "-f", list_name]
     result = run_vesk(tree, *words)
-    want = [line.replace(b"{root}", os.fsencode(tree)).replace(b"{list}", list_name.encode()) for line in lines]
+    found = [b"# Verifying with {root}/{list}"] if list_name != LIST and not words else []
+    want = [line.replace(b"{root}", os.fsencode(tree)).replace(b"{list}", list_name.encode())
+            for line in found + lines]
     assert sorted(result.lines) == sorted(want) and result.lines[-1] == want[-1], result
     assert result.status == status, result
+    assert sorted(os.listdir(tree)) == sorted(list(FILES) + [list_name])
+
+
+def test_automatic_mode_makes_no_list_beside_several_sfv_lists(tree):
+    make_tree(tree, dict(FILES, sub={"s": b"s"}))
+    for name in ("one.sfv", "two.sfv"):
+        (tree / name).write_bytes(SFV)
+    (tree / "a.txt").write_bytes(b"damaged")
+    result = run_vesk(tree, "-r")
+    root = os.fsencode(tree)
+    # Which one holds the truth is not guessed; the folders below go on.
+    assert result.status == 1, result
+    assert b"! No list in %s, and 2 lists in SFV form to choose from: one.sfv, two.sfv" % root in result.lines
+    assert not (tree / LIST).exists()
+    assert listed_names(tree / "sub" / LIST) == [b"s"]
 
 
 def test_a_list_made_with_sfv_verifies_and_finds_damage(tree):

@@ -80,13 +80,16 @@ CASES = [
     pytest.param((), lambda root: remove(root, "b"), ("-t",), 0, [], id="gone-without-r"),
     # Lists without the records verify as before.
     pytest.param((), lambda root: (remove(root, "b"), strip_records(root)), ("-r",), 0, [], id="list-without-records"),
-    # Hidden subdirectories are recorded, visited and checked with --all
-    # only, as they are listed and visited.
+    # Hidden subdirectories are recorded with --all only, as they are
+    # listed; once recorded they are visited and checked without it too.
     pytest.param(("--all",), lambda root: remove(root, ".hid"), ("-r", "--all"), 1,
                  [b"! Missing {root}/.hid/, listed in vsk-crc.txt",
                   b"* 4 subdirectories are listed in vsk-crc.txt, but 3 in the directory.",
                   b"! Out of 4 subdirectories 1 are missing."], id="hidden-gone"),
-    pytest.param(("--all",), lambda root: remove(root, ".hid"), ("-r",), 0, [], id="hidden-gone-unseen"),
+    pytest.param(("--all",), lambda root: remove(root, ".hid"), ("-r",), 1,
+                 [b"! Missing {root}/.hid/, listed in vsk-crc.txt",
+                  b"* 4 subdirectories are listed in vsk-crc.txt, but 3 in the directory.",
+                  b"! Out of 4 subdirectories 1 are missing."], id="hidden-gone-without-all"),
     pytest.param((), lambda root: os.mkdir(os.path.join(root, ".new")), ("-r",), 0, [], id="hidden-new-unseen"),
     pytest.param((), lambda root: os.mkdir(os.path.join(root, ".new")), ("-r", "--all"), 0,
                  [b"* .new/ is in directory, but not in vsk-crc.txt.",
@@ -118,12 +121,14 @@ def test_the_records_in_the_list(tree):
     assert not any(b"Subdirector" in line for line in created.lines)
     lines = list_lines(tree / LIST)
     # After the data lines, before the empty line and the totals; in the
-    # order of the names' bytes, as the data lines are.
-    assert lines[2:9] == [lines[2], lines[3], b"# Subdirectories: 3", b"# Subdirectory: a",
-                          b"# Subdirectory: sub two", "# Subdirectory: \u00e9t\u00e9".encode(), b""]
-    assert lines[2].endswith(b"  f") and lines[3].endswith(b"  zz")
-    assert list_lines(tree / "a" / LIST)[2:4] == [b"# Subdirectories: 1", b"# Subdirectory: x"]
-    assert list_lines(tree / "a" / "x" / LIST)[2:4] == [b"# Subdirectories: 0", b""]
+    # order of the names' bytes, as the data lines are. (The header, the
+    # zone of the times and an empty line come first.)
+    assert lines[1:3] == [b"# Time zone: UTC", b""]
+    assert lines[3:10] == [lines[3], lines[4], b"# Subdirectories: 3", b"# Subdirectory: a",
+                           b"# Subdirectory: sub two", "# Subdirectory: \u00e9t\u00e9".encode(), b""]
+    assert lines[3].endswith(b"  f") and lines[4].endswith(b"  zz")
+    assert list_lines(tree / "a" / LIST)[3:5] == [b"# Subdirectories: 1", b"# Subdirectory: x"]
+    assert list_lines(tree / "a" / "x" / LIST)[3:5] == [b"# Subdirectories: 0", b""]
     # Without -r nothing is recorded: the list is the one it always was.
     assert run_vesk(tree, "-c", "-1").status == 0
     assert not any(b"Subdirector" in line for line in list_lines(tree / LIST))

@@ -4,6 +4,7 @@ directories, a directory replaced during the run, a file of 10,000,000,000
 bytes. Each directory is checked or made as it should be, and nothing
 outside the tree is ever touched."""
 import os
+import shlex
 import shutil
 import signal
 
@@ -11,6 +12,7 @@ import pytest
 
 from app_helpers import (LIST, OLD_LIST, TerminalRun, crc, data_lines, listed_names, make_tree, run_vesk,
                          syscalls_of_main_thread, write_list)
+from pack_helpers import in_mount_namespace, read_only_mount
 
 GIB = 1 << 30
 
@@ -52,6 +54,47 @@ def test_a_new_directory_without_a_list(tree):
     assert listed_names(tree / "new" / "deeper" / LIST) == [b"d"]
     assert (tree / "old" / LIST).read_bytes() == old_list
     assert any(line.startswith(b"! Bad CRC: ") and line.endswith(b"/old/b") for line in automatic.lines)
+
+
+@pytest.mark.parametrize("mode", [(), ("--update",)], ids=["automatic", "update"])
+def test_a_directory_that_lost_its_list(tree, mode):
+    root = created(tree, {"a": b"1", "old": {"b": b"2", "deeper": {"c": b"3"}}})
+    for lost in (tree / "old" / LIST, tree / "old" / "deeper" / LIST):
+        lost.unlink()
+    (tree / "old" / "b").write_bytes(b"damaged")
+    make_tree(tree, {"new": {"n": b"4"}})
+
+    # The top list records old, so old had a list: one made now would call
+    # its damaged file correct. Nor is one made below it, whose lists went
+    # with it; a new directory still gets one.
+    result = run_vesk(tree, "-r", *mode)
+    assert result.status == 1, result
+    assert [line for line in result.lines if line.startswith(b"! ")] == [
+        b"! Missing list %s" % os.path.join(root, b"old", LIST.encode()),
+        b"! Missing list %s" % os.path.join(root, b"old", b"deeper", LIST.encode())]
+    assert not (tree / "old" / LIST).exists() and not (tree / "old" / "deeper" / LIST).exists()
+    assert listed_names(tree / "new" / LIST) == [b"n"]
+
+
+def test_read_only_media_in_automatic_mode(tree):
+    """A folder without a list on a disk that cannot be written: no list
+    can be made, which is a problem, and every other folder is verified."""
+    root = created(tree, {"listed": {"a": b"1"}, "damaged": {"b": b"2"}})
+    make_tree(tree, {"unlisted": {"c": b"3", "deeper": {"d": b"4"}}})
+    (tree / "damaged" / "b").write_bytes(b"rot")
+    before = lists_below(tree)
+    mounts = read_only_mount(tree) + ("cd %s" % shlex.quote(str(tree)),)
+    result = run_vesk(tree, "-r", prefix=in_mount_namespace(*mounts))
+    assert result.status == 1, result
+    why = b"[Errno 30] Read-only file system: 'vsk-crc.txt'"
+    # (The folders are visited in the order the file system lists them.)
+    assert sorted(line for line in result.lines if line.startswith(b"! ")) == [
+        b"! Bad CRC: %s should be %s for %s/damaged/b" % (crc(b"rot"), crc(b"2"), root),
+        b"! No list in %s/unlisted, and none can be made: %s" % (root, why),
+        b"! No list in %s/unlisted/deeper, and none can be made: %s" % (root, why),
+        b"! Out of 1 files 1 have incorrect CRC values."]
+    assert b"Out of 1 files all appear correct." in result.lines
+    assert lists_below(tree) == before
 
 
 def test_a_directory_above_lists(tree):

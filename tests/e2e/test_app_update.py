@@ -2,7 +2,9 @@
 that are gone, one line said for each; the files it lists are never read
 again, and every other line stays byte for byte. A list that holds a line
 that is not a list line, or is a symbolic link, is refused and left as it
-is; a failed or interrupted update leaves the old list whole."""
+is; a failed or interrupted update leaves the old list whole, and one
+rewritten by another program while the update runs is left as that program
+wrote it."""
 import os
 import re
 import shlex
@@ -156,6 +158,47 @@ def stopped_run(root, words):
     return StoppedResult(process.returncode, out, err)
 
 
+def rival_list(old):
+    """The list as another program rewrites it: four lines more after the
+    empty line, so that every line the update surveyed has moved."""
+    lines = old.split(b"\r\n")
+    blank = lines.index(b"")
+    added = [b"00000000  2000-01-05 09:07:03          0  x%d" % number for number in range(4)]
+    return b"\r\n".join(lines[:blank + 1] + added + lines[blank + 1:])
+
+
+def rewritten_meanwhile_run(root, words):
+    """The update, with its list rewritten in place by another program
+    after the update surveyed it (while a new file is read, far too large to
+    be read to its end, which is then cut short), before it reads the list
+    again to write the new one."""
+    big = sparse_file(root / "huge")
+    process = subprocess.Popen(vesk_command() + ["--update"] + list(words), cwd=root, env=tool_environment(),
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        deadline = time.monotonic() + HANG_GUARD_SECONDS
+        while not reading_far_into(process.pid, big):
+            assert process.poll() is None, "the run ended before it read the large file"
+            assert time.monotonic() < deadline, "the run never read the large file"
+            time.sleep(0.01)
+        with open(root / LIST, "r+b") as f:
+            rival = rival_list(f.read())
+            f.seek(0)
+            f.write(rival)
+        os.truncate(big, 1 << 20)
+        out, err = process.communicate(timeout=HANG_GUARD_SECONDS)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+    return StoppedResult(process.returncode, out, err)
+
+
+def rival_kept(root, result, old):
+    assert (root / LIST).read_bytes() == rival_list(old)
+    assert b"Traceback" not in result.err
+
+
 @dataclass
 class StoppedResult:
     status: int
@@ -208,7 +251,7 @@ CASES = {
     "sfv-list": Case(sfv_first, words=("-f", "l.sfv"), first=("-c", "-1", "--sfv", "-f", "l.sfv"),
                      says=("# Added {root}/c", "# Dropped {root}/b (gone)"), check=sfv_kept),
     "refused-bad-line": Case(bad_line, status=1, kept=True,
-                             says=("! Not updating {root}/%s: line 8 is not a CRC line" % LIST,)),
+                             says=("! Not updating {root}/%s: line 9 is not a CRC line" % LIST,)),
     "read-only-folder": Case(add(c=b"charlie"), status=2, kept=True, run=read_only_run,
                              says=("ABORT: Error writing to {root}/%s: [Errno 30] Read-only file system: '%s'"
                                    % (LIST, LIST),)),
@@ -218,6 +261,8 @@ CASES = {
     "lf-line-ends-kept": Case(lf_list, says=("# Added {root}/c",), check=lf_kept),
     "utf16-list-refused": Case(utf16_list, status=1, kept=True,
                                says=("! Not updating {root}/%s: it is written in UTF-16" % LIST,)),
+    "list-rewritten-meanwhile": Case(add(c=b"charlie"), status=1, run=rewritten_meanwhile_run, check=rival_kept,
+                                     says=("! Not updating {root}/%s: it changed while it was read" % LIST,)),
     "changed-file-not-reread": Case(lambda root: (root / "a").write_bytes(b"ALPHA, changed"),
                                     says=("# {root}/%s is up to date" % LIST,), kept=True, check=not_reread),
 }

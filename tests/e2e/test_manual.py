@@ -128,4 +128,5 @@ def test_the_list_example_is_a_list_the_tool_verifies(tmp_path):
     run_vesk(tmp_path / "made", "-c")
     made = (tmp_path / "made" / LIST).read_bytes().split(b"\r\n")
     assert lines[-1] == made[-2]
-    assert lines[3][:8] == made[2][:8] and lines[3][29:] == made[2][29:]
+    assert lines[1].startswith(b"# Time zone: ") and made[1] == b"# Time zone: UTC"
+    assert lines[4][:8] == made[3][:8] and lines[4][29:] == made[3][29:]

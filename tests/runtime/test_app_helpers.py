@@ -7,7 +7,7 @@ import time
 import pytest
 
 import runtime_helpers  # noqa: F401 (puts the application's package on the path)
-from vesk import cli, console, listformat, names, state, text, travel
+from vesk import cli, console, listformat, listtime, names, state, text, travel
 
 
 @pytest.fixture
@@ -16,11 +16,11 @@ def utc(monkeypatch):
     another zone cached."""
     monkeypatch.setenv("TZ", "UTC")
     time.tzset()
-    listformat.stamps.clear()
+    listtime.stamps.clear()
     yield
     monkeypatch.undo()
     time.tzset()
-    listformat.stamps.clear()
+    listtime.stamps.clear()
 
 
 # (crc, mtime, size, name) -> the line vesk writes.
@@ -76,6 +76,8 @@ READ_LINES = [
     pytest.param(b"# vesk CRC data - 2000-01-05 09:07:03 (Wednesday)", "COMMENT", None, id="header"),
     pytest.param(b"   # indented", "COMMENT", None, id="indented comment"),
     pytest.param(b"; made by another tool", "SFV_COMMENT", None, id="SFV comment"),
+    pytest.param(b"# Time zone: Europe/Berlin", "TIME_ZONE_LINE", b"Europe/Berlin", id="zone of the times"),
+    pytest.param(b"; Time zone: EST5EDT", "TIME_ZONE_LINE", b"EST5EDT", id="zone of the times, SFV"),
     pytest.param(b"abcdef12  2000-01-01 00:00:00  7  low", "CRC_LINE",
                  (b"abcdef12", b"low", 7, b"2000-01-01 00:00:00"), id="lower-case CRC"),
     pytest.param(b"1A\t2000-01-01 00:00:00\t7  short", "CRC_LINE",

@@ -8,7 +8,7 @@ import time
 import pytest
 
 import runtime_helpers  # noqa: F401 (puts the application's package on the path)
-from vesk import listformat, listindex, listing, names, ownfiles, state, text, verify
+from vesk import listformat, listindex, listing, listtime, names, ownfiles, state, text, verify
 
 
 @pytest.mark.parametrize("list_name, pid, attempt, temporary", [
@@ -83,22 +83,67 @@ def test_sizes_and_times_keep_what_each_line_gives(size, stamp):
 def utc(monkeypatch):
     monkeypatch.setenv("TZ", "UTC")
     time.tzset()
-    listformat.stamps.clear()
+    listtime.stamps.clear()
     yield
     monkeypatch.undo()
     time.tzset()
-    listformat.stamps.clear()
+    listtime.stamps.clear()
 
 
 @pytest.mark.parametrize("stamp, mtime, same", [
     (b"2000-01-05 09:07:03", 947063223, True),
-    (b"2000-01-05 09:07:04", 947063223, False),
+    (b"2000-01-05 09:07:05", 947063223, False),
     (b"2000-01-00 09:07:03", 947063223, True),      # an early writer's year where the day belongs
-    (b"2000-01-00 09:07:04", 947063223, False),
+    (b"2000-01-00 09:07:05", 947063223, False),
     (b"2001-01-01 09:07:03", 947063223, False),
+    # FAT keeps times to two seconds: one second apart is the same time,
+    # across a day's, a month's and a leap year's end too.
+    (b"2000-01-05 09:07:04", 947063223, True),
+    (b"2000-01-05 09:07:02", 947063223, True),
+    (b"1999-12-31 23:59:59", 946684800, True),
+    (b"2000-01-01 00:00:01", 946684799, False),
+    (b"2000-02-29 23:59:59", 951868800, True),
+    (b"2000-03-01 00:00:00", 951868799, True),
+    (b"2000-02-28 23:59:59", 951868800, False),
+    # Another zone's time an hour away is not the same.
+    (b"2000-01-05 10:07:03", 947063223, False),
 ])
 def test_a_time_the_list_gives_is_compared_with_the_file_s(utc, stamp, mtime, same):
-    assert verify.same_time(stamp, mtime) == same
+    assert listtime.same_time(stamp, listtime.file_stamp(mtime)) == same
+
+
+@pytest.mark.parametrize("zone, read", [
+    (b"UTC", "UTC"),
+    (b"Europe/Berlin", "Europe/Berlin"),
+    (b"CET-1CEST,M3.5.0,M10.5.0/3", "CET-1CEST,M3.5.0,M10.5.0/3"),
+    (b"<+0330>-3:30", "<+0330>-3:30"),
+    (b"EST5EDT", "EST5EDT"),
+    (None, None),
+    (b"", None),
+    (b"Nowhere/Land", None),                # no such zone here
+    (b"/etc/passwd", None),                 # no file a list names is read
+    (b"../../../etc/passwd", None),
+    (b"Europe/Berlin\x00", None),
+    (b"Europe/Berl\xc3\xadn", None),
+    (b"AB1", None),                         # a rule's zone letters are three or more
+])
+def test_the_zone_a_list_names(zone, read):
+    if zone == b"Europe/Berlin" and listtime.readable_zone(zone) is None:
+        pytest.skip("this system has no zone files (tzdata)")
+    assert listtime.readable_zone(zone) == read
+
+
+@pytest.mark.parametrize("zone, mtime, stamp", [
+    ("UTC", 947063223, b"2000-01-05 09:07:03"),
+    ("CET-1CEST,M3.5.0,M10.5.0/3", 947063223, b"2000-01-05 10:07:03"),
+    ("CET-1CEST,M3.5.0,M10.5.0/3", 963824823, b"2000-07-17 11:07:03"),     # summer time
+    ("<+0330>-3:30", 947063223, b"2000-01-05 12:37:03"),
+])
+def test_a_time_in_the_zone_a_list_names(utc, zone, mtime, stamp):
+    assert listtime.stamp_in_zone(mtime, zone) == stamp
+    # The local zone is back, and what was formatted in the other is not taken for it.
+    assert listtime.file_stamp(mtime) == listtime.format_time(mtime)[0]
+    assert listtime.format_time(947063223)[0] == b"2000-01-05 09:07:03"
 
 
 @pytest.mark.parametrize("error, shown", [

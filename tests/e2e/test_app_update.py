@@ -139,8 +139,10 @@ def read_only_run(root, words):
     return run_vesk(root, "--update", *words, prefix=in_mount_namespace(*mounts))
 
 
-def stopped_run(root, words):
-    big = sparse_file(root / "big")
+def update_reading(root, words, big_name, meanwhile):
+    """An update that reads a new file far too large to be read to its end:
+    meanwhile() is done the moment the run is reading it; the run's end."""
+    big = sparse_file(root / big_name)
     process = subprocess.Popen(vesk_command() + ["--update"] + list(words), cwd=root, env=tool_environment(),
                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
@@ -149,13 +151,17 @@ def stopped_run(root, words):
             assert process.poll() is None, "the run ended before it read the large file"
             assert time.monotonic() < deadline, "the run never read the large file"
             time.sleep(0.01)
-        process.send_signal(signal.SIGTERM)
+        meanwhile(process, big)
         out, err = process.communicate(timeout=HANG_GUARD_SECONDS)
     finally:
         if process.poll() is None:
             process.kill()
             process.wait()
     return StoppedResult(process.returncode, out, err)
+
+
+def stopped_run(root, words):
+    return update_reading(root, words, "big", lambda process, _big: process.send_signal(signal.SIGTERM))
 
 
 def rival_list(old):
@@ -172,26 +178,13 @@ def rewritten_meanwhile_run(root, words):
     after the update surveyed it (while a new file is read, far too large to
     be read to its end, which is then cut short), before it reads the list
     again to write the new one."""
-    big = sparse_file(root / "huge")
-    process = subprocess.Popen(vesk_command() + ["--update"] + list(words), cwd=root, env=tool_environment(),
-                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    try:
-        deadline = time.monotonic() + HANG_GUARD_SECONDS
-        while not reading_far_into(process.pid, big):
-            assert process.poll() is None, "the run ended before it read the large file"
-            assert time.monotonic() < deadline, "the run never read the large file"
-            time.sleep(0.01)
+    def rewrite(_process, big):
         with open(root / LIST, "r+b") as f:
             rival = rival_list(f.read())
             f.seek(0)
             f.write(rival)
         os.truncate(big, 1 << 20)
-        out, err = process.communicate(timeout=HANG_GUARD_SECONDS)
-    finally:
-        if process.poll() is None:
-            process.kill()
-            process.wait()
-    return StoppedResult(process.returncode, out, err)
+    return update_reading(root, words, "huge", rewrite)
 
 
 def rival_kept(root, result, old):

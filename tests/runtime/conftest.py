@@ -5,6 +5,7 @@ import builtins
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -77,3 +78,17 @@ def run_python(tmp_path):
                               capture_output=True, text=True, timeout=120, cwd=tmp_path)
 
     return run
+
+
+@pytest.fixture
+def utc(monkeypatch):
+    """Times written in UTC, whatever the machine's zone, with no stamp of
+    another zone cached."""
+    from vesk import listtime
+    monkeypatch.setenv("TZ", "UTC")
+    time.tzset()
+    listtime.stamps.clear()
+    yield
+    monkeypatch.undo()
+    time.tzset()
+    listtime.stamps.clear()

@@ -2,25 +2,10 @@
 list line as written and as read back, how names are shown and quoted, and
 the values an option takes. The end-to-end tests run the same code through
 the built tool; these name the case that breaks."""
-import time
-
 import pytest
 
 import runtime_helpers  # noqa: F401 (puts the application's package on the path)
-from vesk import cli, console, listformat, listtime, names, state, text, travel
-
-
-@pytest.fixture
-def utc(monkeypatch):
-    """Times written in UTC, whatever the machine's zone, with no stamp of
-    another zone cached."""
-    monkeypatch.setenv("TZ", "UTC")
-    time.tzset()
-    listtime.stamps.clear()
-    yield
-    monkeypatch.undo()
-    time.tzset()
-    listtime.stamps.clear()
+from vesk import cli, console, listformat, names, state, text, travel
 
 
 # (crc, mtime, size, name) -> the line vesk writes.

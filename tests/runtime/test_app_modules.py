@@ -3,12 +3,11 @@ tool's own file names, the rule for hidden names, the columns a list index
 keeps, times compared with a list's, error texts, name matching and the
 totals line."""
 import errno
-import time
 
 import pytest
 
 import runtime_helpers  # noqa: F401 (puts the application's package on the path)
-from vesk import listformat, listindex, listing, listtime, names, ownfiles, state, text, verify
+from vesk import listformat, listindex, listing, listtime, names, ownfiles, state, text
 
 
 @pytest.mark.parametrize("list_name, pid, attempt, temporary", [
@@ -77,17 +76,6 @@ def test_sizes_and_times_keep_what_each_line_gives(size, stamp):
     assert columns.get(2) == (size, stamp)
     columns.put(1, 7, None)
     assert columns.get(1) == (7, None)
-
-
-@pytest.fixture
-def utc(monkeypatch):
-    monkeypatch.setenv("TZ", "UTC")
-    time.tzset()
-    listtime.stamps.clear()
-    yield
-    monkeypatch.undo()
-    time.tzset()
-    listtime.stamps.clear()
 
 
 @pytest.mark.parametrize("stamp, mtime, same", [

@@ -168,10 +168,12 @@ def test_creation_replaces_only_a_list(tree, content, replaced):
     assert result.status == 2, result
     path = os.path.join(os.fsencode(tree), b"notes.txt")
     if content is None:
-        assert result.lines == [b"ABORT: Error writing to %s: [Errno 21] Is a directory: 'notes.txt'" % path]
+        # A folder's name is refused as the list's before anything is done.
+        assert (result.out, result.err) == (b"", b"ABORT: notes.txt is a directory, not a list name (to work in it: "
+                                                     b"--directory notes.txt)\n")
         assert target.is_dir()
     else:
-        assert result.lines == [b"ABORT: Not replacing %s: it is not a CRC list" % path]
+        assert (result.out, result.err) == (b"", b"ABORT: Not replacing %s: it is not a CRC list\n" % path)
         assert target.read_bytes() == content
     assert sorted(os.listdir(tree)) == ["a", "notes.txt"]
 

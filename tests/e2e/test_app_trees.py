@@ -103,8 +103,8 @@ def test_a_list_that_is_a_link(tree, linked):
     assert verified.status == 1, verified
     assert b"! Can't read list " + refused in verified.lines
     alone = run_vesk(tree / "sub", "-t")
-    assert (alone.status, alone.lines) == (2, [b"ABORT: Error reading to vsk-crc.txt: it is a symbolic link, "
-                                               b"not followed"])
+    assert (alone.status, alone.out, alone.err) == (2, b"", b"ABORT: Error reading to vsk-crc.txt: it is a symbolic "
+                                                            b"link, not followed\n")
     assert linked.read_bytes() == OLD_LIST
 
     # Removing the list removes the link, never what it leads to.

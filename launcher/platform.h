@@ -167,6 +167,8 @@ class SharedLibrary {
 void InstallTerminationHandler(void (*handler)(int));
 // Ends the process by `signal` as if no handler had been installed.
 void EndBySignal(int signal) noexcept;
+// A termination signal held back and waiting for this thread, or 0.
+int HeldTerminationSignal() noexcept;
 // The calling process's id; async-signal-safe.
 long CurrentProcessId() noexcept;
 

@@ -1,6 +1,7 @@
 """The command line: the options applied to the settings, the checks made
 before anything is touched, and the run's end (its ABORT line and status).
 The only module that ends the process."""
+import _signal
 import errno
 import getopt
 import os
@@ -10,7 +11,7 @@ from .about import VERSION
 from .state import CREATE, DEFAULT_CODEPAGE, DEFAULT_LIST_NAME, EXIT_ABORTED, EXIT_OK, EXIT_PROBLEMS, EXPUNGE, TEST, TO_FILE, TO_SCREEN, \
     UPDATE, covers_several_directories
 from .text import as_bytes, errtext
-from .stops import Stopped, catch_stop_signals, hold_stops, stopped_line
+from .stops import Stopped, catch_stop_signals, hold_stops, note_stop, pass_stop_on, stopped_line
 from .console import OutputLost, RunEnded, abort, out, report, reserve_standard_streams, say_abort, \
     silence_stdout, start_progress
 from .options import ADD, BLOCK_SIZE, BY_FORM, HELP, LONG_OPTIONS, NAME, OPTION_LETTERS, SET, SHOW_VERSION, TEXT, \
@@ -26,7 +27,7 @@ def end_without_output(err):
     silence_stdout()
     if err.errno != errno.EPIPE:
         say_abort(b"ABORT: Can't write to standard output: %s" % errtext(err))
-    sys.exit(EXIT_ABORTED)
+    leave(EXIT_ABORTED)
 
 
 def finish(status):
@@ -35,6 +36,13 @@ def finish(status):
             console.stdout.flush()
         except OSError as err:
             end_without_output(err)
+    leave(status)
+
+
+def leave(status):
+    """End the process: by the stop signal that came, if one did, else
+    with the status."""
+    pass_stop_on()
     sys.exit(status)
 
 
@@ -212,6 +220,8 @@ def main():
     except Stopped as stop:
         end_early(stopped_line(stop.signum))
     except KeyboardInterrupt:
+        # Ctrl-C before the stop signals were caught.
+        note_stop(_signal.SIGINT)
         end_early(b"ABORT: Interrupted")
     except OutputLost as lost:
         end_without_output(lost.err)

@@ -202,7 +202,8 @@ class RunEnded(BaseException):
 
 def abort(line):
     """End the run early with an ABORT line (see say_abort); from here on it
-    ends by itself, and a stop signal changes nothing."""
+    ends by itself, and a stop signal no longer cuts it short (the process
+    still ends by the signal)."""
     hold_stops()
     raise RunEnded(line)
 

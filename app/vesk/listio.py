@@ -156,8 +156,8 @@ class NotAList(Exception):
 
 
 def replaceable_list(path):
-    """The permission bits of the list file a new list may replace, or None
-    when there is none.
+    """The status of the list file a new list may replace, or None when
+    there is none.
 
     Only a regular file that is empty or reads as a list is replaced
     (NotAList otherwise); never a symbolic link (LinkNotFollowed). A list
@@ -173,14 +173,40 @@ def replaceable_list(path):
             raise write_refusal(path)
         if not reads_as_list(f):
             raise NotAList(path)
-    return stat.S_IMODE(f.status.st_mode)
+    return f.status
+
+
+def keep_owner(fd, old):
+    """Give the new list open as fd the owner and group of the list it
+    replaces (old: its status), as an edit in place would have kept them:
+    root making the lists of a user's tree leaves them the user's. A user
+    who may not give a file away keeps at least the group, when it is one of
+    theirs; else the new list is theirs, as before."""
+    global own_ids
+    if own_ids is None:
+        own_ids = os.geteuid(), os.getegid()
+    if (old.st_uid, old.st_gid) == own_ids:
+        return      # the common case, without a status call
+    new = os.fstat(fd)
+    if (new.st_uid, new.st_gid) == (old.st_uid, old.st_gid):
+        return
+    try:
+        os.fchown(fd, old.st_uid, old.st_gid)
+    except PermissionError:
+        if new.st_gid != old.st_gid:
+            try:
+                os.fchown(fd, -1, old.st_gid)
+            except PermissionError:
+                pass
 
 
 # A list being written goes out in pieces of about this many bytes.
 LIST_WRITE_PIECE = 1 << 16
 
-# The process number in the names of temporary lists, asked for once.
+# The process number in the names of temporary lists, and the user and
+# group new files get, asked for once.
 own_pid = None
+own_ids = None
 
 
 class ListWriter:
@@ -203,7 +229,7 @@ class ListWriter:
 
     def open(self):
         global own_pid
-        keep_mode = replaceable_list(self.path)
+        old = replaceable_list(self.path)
         head, tail = os.path.split(self.path)
         if own_pid is None:
             own_pid = os.getpid()
@@ -219,8 +245,9 @@ class ListWriter:
                     raise OSError(err.errno, err.strerror, self.path) from None
                 self.temp = temp
                 self.fd = fd
-            if keep_mode is not None:
-                os.fchmod(fd, keep_mode)
+            if old is not None:
+                keep_owner(fd, old)
+                os.fchmod(fd, stat.S_IMODE(old.st_mode))
             return
         raise FileExistsError(errno.EEXIST, os.strerror(errno.EEXIST), temp)
 

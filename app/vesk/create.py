@@ -100,7 +100,8 @@ def calcfiles(folder):
             return
         folder.start(plan_creation(list_file), sort=True)
     list_path = list_file.absolute
-    writer = ListWriter(list_file.path)
+    writer = ListWriter(list_file.path, list_file.absolute, list_file.cwd,
+                        folder.device if list_file.name is not None else None)
     try:
         writer.open()
         tnow = time.time()

@@ -1,12 +1,16 @@
 """List files on disk: the list as a directory's visit sees it, reading one
 (never through a symbolic link), and writing a new one beside the old,
-which it replaces only when complete."""
+which it replaces only when complete and durable."""
 import errno
 import os
 import stat
+import time
 from . import state
+from .text import errtext
 from .stops import Uninterrupted
 from .files import link_refused, path_prefix, regular_descriptor, write_refusal
+from .crc import native_crc
+from .console import abort
 from .listformat import reads_as_list
 from .names import name_key
 from .ownfiles import temporary_list_name
@@ -211,18 +215,25 @@ own_ids = None
 
 class ListWriter:
     """The new list file, written beside the old one and put in its place only
-    when complete, so that a failed creation leaves the old list as it was.
+    when complete and on stable storage, so that a failed creation leaves
+    the old list as it was, and so does a power loss at any moment.
 
     The temporary name begins with "." so that no listing includes it. Its
     lines are gathered and written a piece at a time straight to the
     descriptor: a file object of the io module would first ask whether the
     file is a terminal and where it stands, calls a list of a few lines
-    does not need.
+    does not need. The directory is held open: the list takes its place
+    there later, when the run has gone on elsewhere (see replace_waiting()).
     """
 
-    def __init__(self, path):
+    def __init__(self, path, absolute=None, folder=None, device=None):
         self.path = path
-        self.temp = None
+        self.absolute = absolute if absolute is not None else os.path.abspath(path)
+        self.folder = folder    # the path of the directory whose list it is
+        self.device = device    # st_dev of the list's directory, when the caller knows it
+        self.directory = -1     # the directory of the list, open
+        self.name = None        # the list's name in it
+        self.temp = None        # the temporary file's name in it
         self.fd = -1
         self.pending = []       # the lines not written yet
         self.pending_size = 0
@@ -230,14 +241,21 @@ class ListWriter:
     def open(self):
         global own_pid
         old = replaceable_list(self.path)
-        head, tail = os.path.split(self.path)
+        head, self.name = os.path.split(self.path)
         if own_pid is None:
             own_pid = os.getpid()
+        try:
+            # Held without reading rights: a directory that may only be
+            # written is written as before.
+            self.directory = os.open(head or b".", os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC)
+        except OSError as err:
+            raise OSError(err.errno, err.strerror, self.path) from None
         for attempt in range(1000):
-            temp = os.path.join(head, temporary_list_name(tail, own_pid, attempt))
+            temp = temporary_list_name(self.name, own_pid, attempt)
             with Uninterrupted():
                 try:
-                    fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
+                    fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666,
+                                 dir_fd=self.directory)
                 except FileExistsError:
                     continue
                 except OSError as err:
@@ -249,7 +267,7 @@ class ListWriter:
                 keep_owner(fd, old)
                 os.fchmod(fd, stat.S_IMODE(old.st_mode))
             return
-        raise FileExistsError(errno.EEXIST, os.strerror(errno.EEXIST), temp)
+        raise FileExistsError(errno.EEXIST, os.strerror(errno.EEXIST), os.path.join(head, temp))
 
     def write(self, data):
         """Add data to the list: one call per line."""
@@ -268,32 +286,172 @@ class ListWriter:
             data = data[os.write(self.fd, data):]
 
     def commit(self):
-        # Written and closed, so that every write error shows here, before
-        # the old list is replaced; no fsync: it would cost more than the CRCs
-        # of a directory of small files, and the rename already keeps a
-        # complete list in place whatever happens to this process. The rename
-        # replaces the directory entry itself, never what a link there leads
-        # to.
+        """The list is complete: it waits, with others, to be made durable
+        and put in the old list's place (see replace_waiting())."""
         self.flush()
-        self.close()
+        if self.device is None:
+            self.device = os.fstat(self.fd).st_dev
         with Uninterrupted():
-            os.replace(self.temp, self.path)
+            waiting.append(WaitingList(self))
+            self.fd = self.directory = -1
             self.temp = None
-
-    def close(self):
-        fd, self.fd = self.fd, -1
-        if fd >= 0:
-            os.close(fd)
+        replace_waiting_in_time()
 
     def discard(self):
         with Uninterrupted():
+            let_go(self.temp, self.fd, self.directory)
+            self.temp = None
+            self.fd = self.directory = -1
+
+
+def let_go(temp, fd, directory):
+    """Remove the temporary list temp (None: there is none to remove) from
+    the directory open as directory, and close the descriptors (-1: none)."""
+    if temp is not None:
+        try:
+            os.remove(temp, dir_fd=directory)
+        except OSError:
+            pass
+    for number in (fd, directory):
+        if number >= 0:
             try:
-                self.close()
+                os.close(number)
             except OSError:
-                pass
-            if self.temp is not None:
-                try:
-                    os.remove(self.temp)
-                except OSError:
-                    pass
-                self.temp = None
+                pass    # what was written was synced, or was never to take a list's place
+
+
+class WaitingList:
+    """A new list, complete, that waits to take its old list's place: its
+    temporary file (open as fd, named temp, on the device device), in the
+    directory open as directory, where the list is name (absolute: its
+    path, for messages); folder: the path of the directory whose list it
+    is."""
+    __slots__ = ("fd", "directory", "temp", "name", "absolute", "folder", "device")
+
+    def __init__(self, writer):
+        self.fd = writer.fd
+        self.directory = writer.directory
+        self.temp = writer.temp
+        self.name = writer.name
+        self.absolute = writer.absolute
+        self.folder = writer.folder
+        self.device = writer.device
+
+    def close(self):
+        """Close what it holds; the temporary file goes unless it took the
+        list's place."""
+        let_go(self.temp, self.fd, self.directory)
+        self.temp = None
+        self.fd = self.directory = -1
+
+
+# The new lists that wait to take their places, oldest first, and since when
+# the oldest waits (time.monotonic()). Each list made durable on its own
+# would cost a commit of the file system's journal, milliseconds, more than
+# the CRCs of a directory of small files; made durable together, by one
+# sync of their file system, hundreds cost about as much as one.
+waiting = []
+waiting_since = 0.0
+# They wait until there are this many (each holds two descriptors), or until
+# another list comes after the oldest has waited this long (seconds), or
+# until the run ends, however it ends.
+MOST_WAITING = 256
+LONGEST_WAIT = 1.0
+# What a file system that has nothing to sync answers to a sync.
+NO_SYNC = (errno.EINVAL, errno.EOPNOTSUPP, errno.ENOTSUP, errno.EROFS)
+
+
+def replace_waiting_in_time():
+    """Put the waiting lists in place once there are enough of them, or the
+    oldest has waited long enough."""
+    global waiting_since
+    now = time.monotonic()
+    if len(waiting) == 1:
+        waiting_since = now
+    if len(waiting) >= MOST_WAITING or now - waiting_since >= LONGEST_WAIT:
+        replace_waiting()
+
+
+def waits_in(folder):
+    """Whether a new list of the directory at the path folder waits: a visit
+    there must find it in place. (The run's paths are those the system
+    gives, and the names it listed below them: one directory, one path.)"""
+    return any(entry.folder == folder for entry in waiting)
+
+
+def replace_waiting(ending=False):
+    """Put every waiting list in its old list's place: first the content of
+    all of them is made durable, then each replaces its old list, then the
+    directories are made durable, so that at no moment an old list is gone
+    before its new one is on stable storage, and a run that ends has its
+    lists there. A list that fails here is removed, and its old list stays;
+    the run ends, with its ABORT line unless it is ending already."""
+    global waiting
+    if not waiting:
+        return
+    batch, waiting = waiting, []
+    with Uninterrupted():
+        try:
+            failed = make_durable(batch, sync_content)
+            if failed is None:
+                failed = replace_each(batch)
+            replaced = [entry for entry in batch if entry.temp is None]
+            failed = make_durable(replaced, sync_directory) or failed
+        finally:
+            for entry in batch:
+                entry.close()
+    if failed is not None and not ending:
+        entry, err = failed
+        abort(b"ABORT: Error writing to %s: %s" % (entry.absolute, errtext(err)))
+
+
+def replace_each(batch):
+    """Rename each temporary list over its old list, in order; (entry, error)
+    of the first that fails, or None."""
+    for entry in batch:
+        try:
+            os.replace(entry.temp, entry.name, src_dir_fd=entry.directory, dst_dir_fd=entry.directory)
+        except OSError as err:
+            return entry, err
+        entry.temp = None
+    return None
+
+
+def make_durable(entries, sync_one):
+    """Bring what the entries wrote to stable storage: by one sync of each
+    file system they are on, through the native module, or else by
+    sync_one(entry) for each. (entry, error) of the first that failed, or
+    None. A file system that has nothing to sync does not fail."""
+    native = native_crc()
+    sync_file_system = getattr(native, "syncfs", None)
+    if sync_file_system is not None:
+        # The first entry on each device stands for the others.
+        firsts = {}
+        for entry in entries:
+            firsts.setdefault(entry.device, entry)
+        entries = list(firsts.values())
+    for entry in entries:
+        try:
+            if sync_file_system is not None:
+                sync_file_system(entry.fd)
+            else:
+                sync_one(entry)
+        except OSError as err:
+            if err.errno not in NO_SYNC:
+                return entry, err
+    return None
+
+
+def sync_content(entry):
+    os.fdatasync(entry.fd)
+
+
+def sync_directory(entry):
+    try:
+        fd = os.open(b".", os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC, dir_fd=entry.directory)
+    except PermissionError:
+        return      # a directory the user may write but not read cannot be synced by itself
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)

@@ -338,7 +338,8 @@ def update_list(folder):
             say(b"# %s is up to date" % list_path)
             return
         change = Rewrite(survey, added, gone, records)
-        writer = ListWriter(list_file.path)
+        writer = ListWriter(list_file.path, list_file.absolute, list_file.cwd,
+                            folder.device if list_file.name is not None else None)
         try:
             writer.open()
             change.write(f, writer.write)

@@ -103,7 +103,7 @@ def calcfiles(folder):
     writer = ListWriter(list_file.path, list_file.absolute, list_file.cwd,
                         folder.device if list_file.name is not None else None)
     try:
-        writer.open()
+        writer.open(folder.listing.temporaries if list_file.name is not None else ())
         tnow = time.time()
         crcprint(writer, header_text(tnow, state.list_form))
         counts = dodir(writer, folder)

@@ -1,6 +1,7 @@
 """List files on disk: the list as a directory's visit sees it, reading one
 (never through a symbolic link), and writing a new one beside the old,
-which it replaces only when complete and durable."""
+which it replaces only when complete and durable; the temporary lists of
+killed runs removed."""
 import errno
 import os
 import stat
@@ -10,10 +11,10 @@ from .text import errtext
 from .stops import Uninterrupted
 from .files import link_refused, path_prefix, regular_descriptor, write_refusal
 from .crc import native_crc
-from .console import abort
+from .console import abort, say
 from .listformat import reads_as_list
 from .names import name_key
-from .ownfiles import temporary_list_name
+from .ownfiles import temporary_list_name, temporary_list_writer
 
 
 class ListReader:
@@ -204,6 +205,55 @@ def keep_owner(fd, old):
                 pass
 
 
+# How much later than a temporary list's last change its writer's process
+# may seem to have started and still be taken for its writer: the two times
+# come from two clocks (the file system's and the process table's).
+CLOCK_SLACK = 2.0
+
+
+def writer_may_live(pid, changed):
+    """Whether the process pid may still be writing a temporary list that
+    last changed at `changed` (seconds since the epoch): a process of that
+    number exists and had started by then. A number the system has given
+    again to a later process is told by that process's start; whatever
+    cannot be told counts as alive."""
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except OSError:
+        pass        # another user's process: it exists
+    try:
+        with open(b"/proc/%d/stat" % pid, "rb") as f:
+            # The fields after the name, which may hold anything, from the
+            # state on; the 22nd field is the start in clock ticks since boot.
+            ticks = int(f.read().rpartition(b")")[2].split()[19])
+        running_for = time.clock_gettime(time.CLOCK_BOOTTIME) - ticks / os.sysconf("SC_CLK_TCK")
+        started = time.time() - running_for
+    except (OSError, ValueError, IndexError):
+        return True
+    return started <= changed + CLOCK_SLACK
+
+
+def remove_left_behind(names, list_name, prefix):
+    """Remove the temporary lists for list_name among names (of the current
+    directory; prefix: its path, for messages) that a run left behind when
+    it was killed: only those whose writer is no longer alive. Nothing but
+    a regular file with a name this tool gives its temporary lists goes."""
+    for name in names:
+        pid = temporary_list_writer(name, list_name)
+        if pid is None:
+            continue
+        try:
+            st = os.lstat(name)
+            if not stat.S_ISREG(st.st_mode) or writer_may_live(pid, max(st.st_mtime, st.st_ctime)):
+                continue
+            os.remove(name)
+        except OSError:
+            continue    # gone meanwhile, or not ours to remove: it stays
+        say(b"* Removed %s, left by a run that was killed" % (prefix + name))
+
+
 # A list being written goes out in pieces of about this many bytes.
 LIST_WRITE_PIECE = 1 << 16
 
@@ -238,10 +288,15 @@ class ListWriter:
         self.pending = []       # the lines not written yet
         self.pending_size = 0
 
-    def open(self):
+    def open(self, temporaries=()):
+        """Make the temporary file. temporaries: the names of temporary lists
+        the listing of the current directory found, when the list lies
+        there: those that killed runs left for this list are removed first."""
         global own_pid
         old = replaceable_list(self.path)
         head, self.name = os.path.split(self.path)
+        if temporaries:
+            remove_left_behind(temporaries, self.name, path_prefix(os.path.dirname(self.absolute)))
         if own_pid is None:
             own_pid = os.getpid()
         try:

@@ -341,7 +341,7 @@ def update_list(folder):
         writer = ListWriter(list_file.path, list_file.absolute, list_file.cwd,
                             folder.device if list_file.name is not None else None)
         try:
-            writer.open()
+            writer.open(folder.listing.temporaries if list_file.name is not None else ())
             change.write(f, writer.write)
             writer.commit()
         except NotAList:

@@ -1,16 +1,21 @@
 """Replacing a list: the new list is on stable storage before it takes the
 old one's place, and its directory after; it keeps the old list's owner and
-group."""
+group; and the temporary lists that killed runs left behind are removed by
+a later run that writes the list there, never those of a live run, and
+nothing that is not such a temporary list."""
 import os
 import re
+import signal
 import subprocess
 import tempfile
+import time
 
 import pytest
 
 from app_helpers import (HANG_GUARD_SECONDS, LIST, OLD_LIST, leftovers, listed_names, make_tree, run_vesk,
                          tool_environment, vesk_command)
-from pack_helpers import as_nobody
+from pack_helpers import as_nobody, require_mount_namespace
+from test_app_native_crc import reading_far_into, sparse_file
 
 TRACED = "fdatasync,fsync,syncfs,rename,renameat,renameat2"
 # A line of `strace -f -y`: the process, the call, its arguments (with -y
@@ -156,3 +161,122 @@ def test_a_user_who_may_not_give_a_list_away_keeps_its_group(shared_dir):
     assert result.status == 0, result
     assert owned(root / LIST) == (65534, GROUP, 0o664)
     assert listed_names(root / LIST) == [b"a"]
+
+
+def temporary(pid, attempt=0, list_name=LIST):
+    return ".%s.%d-%d.tmp" % (list_name, pid, attempt)
+
+
+def no_such_process():
+    """A process number no process can have: above the system's largest."""
+    with open("/proc/sys/kernel/pid_max") as f:
+        return int(f.read()) + 1
+
+
+def start_writing(tree, *words):
+    """A run that writes the list of tree and reads a file that never ends
+    (.endless, with --all); the process once its temporary list exists."""
+    endless = sparse_file(tree / ".endless")
+    process = subprocess.Popen(vesk_command() + ["-c", "-1", "--all"] + list(words), cwd=tree,
+                               env=tool_environment(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.PIPE)
+    deadline = time.monotonic() + HANG_GUARD_SECONDS
+    while not (leftovers(tree) and reading_far_into(process.pid, endless)):
+        assert process.poll() is None and time.monotonic() < deadline, "the run never began its list"
+        time.sleep(0.01)
+    return process
+
+
+def test_a_killed_run_s_temporary_list_is_removed_by_the_next_run_that_writes_the_list(tree):
+    make_tree(tree, {"a": b"1"})
+    (tree / LIST).write_bytes(OLD_LIST)
+    killed = start_writing(tree)
+    killed.kill()
+    killed.wait(timeout=HANG_GUARD_SECONDS)
+    killed.stderr.close()
+    [left] = leftovers(tree)
+    assert os.path.basename(left) == temporary(killed.pid)
+    assert (tree / LIST).read_bytes() == OLD_LIST
+
+    # A verification writes nothing (the old list names a file that is gone).
+    verified = run_vesk(tree, "-t")
+    assert verified.status == 1, verified
+    assert leftovers(tree) == [left]
+    created = run_vesk(tree, "-c", "-1")
+    assert created.status == 0, created
+    assert created.lines == [b"* Removed %s, left by a run that was killed" % os.fsencode(left)]
+    assert leftovers(tree) == []
+    assert listed_names(tree / LIST) == [b"a"]
+
+
+def test_a_live_run_s_temporary_list_is_kept(tree):
+    make_tree(tree, {"a": b"1"})
+    live = start_writing(tree)
+    try:
+        [writing] = leftovers(tree)
+        # A run beside it, without --all, passes the endless file by.
+        beside = run_vesk(tree, "-c", "-1")
+        assert (beside.status, beside.out) == (0, b""), beside
+        assert leftovers(tree) == [writing]
+        assert listed_names(tree / LIST) == [b"a"]
+    finally:
+        live.send_signal(signal.SIGTERM)
+        live.wait(timeout=HANG_GUARD_SECONDS)
+        live.stderr.close()
+    assert leftovers(tree) == []
+
+
+def test_a_number_given_again_to_a_later_process_does_not_keep_a_temporary_list(tree):
+    # The run is process 1 of a process namespace of its own, started after
+    # a temporary list of a process 1 from before last changed: that writer
+    # is gone. A temporary list of process 1 made just before the run may
+    # be the run's own for all it can tell, and stays.
+    require_mount_namespace()
+    make_tree(tree, {"a": b"1"})
+    (tree / temporary(1, 0)).write_bytes(b"# vesk CRC data - cut short")
+    time.sleep(2.5)
+    (tree / temporary(1, 1)).write_bytes(b"# vesk CRC data - cut short")
+    result = run_vesk(tree, "-c", "-1", prefix=("unshare", "--pid", "--fork", "--mount-proc"))
+    assert result.status == 0, result
+    assert result.lines == [b"* Removed %s, left by a run that was killed" % os.path.join(os.fsencode(tree),
+                                                                                         temporary(1, 0).encode())]
+    assert sorted(os.listdir(tree)) == sorted(["a", LIST, temporary(1, 1)])
+
+
+def make_symbolic_link(path):
+    os.symlink("a", path)
+
+
+def make_directory(path):
+    os.mkdir(path)
+
+
+def make_file(path):
+    with open(path, "wb") as f:
+        f.write(b"someone's notes")
+
+
+# Entries whose names look like a temporary list of a process that does not
+# exist but are no such list, or not of this list: none is removed.
+NOT_LEFT_BEHIND = {
+    "a-directory": (make_directory, "{temporary}"),
+    "a-symbolic-link": (make_symbolic_link, "{temporary}"),
+    "another-list-s": (make_file, ".other.txt.{pid}-0.tmp"),
+    "not-hidden": (make_file, "vsk-crc.txt.{pid}-0.tmp"),
+    "a-leading-zero": (make_file, ".vsk-crc.txt.0{pid}-0.tmp"),
+    "no-attempt": (make_file, ".vsk-crc.txt.{pid}.tmp"),
+    "a-suffix-after": (make_file, "{temporary}~"),
+    "process-zero": (make_file, ".vsk-crc.txt.0-0.tmp"),
+}
+
+
+@pytest.mark.parametrize("make, pattern", list(NOT_LEFT_BEHIND.values()), ids=list(NOT_LEFT_BEHIND))
+def test_nothing_but_a_temporary_list_of_this_list_is_removed(tree, make, pattern):
+    make_tree(tree, {"a": b"1"})
+    pid = no_such_process()
+    name = pattern.format(pid=pid, temporary=temporary(pid))
+    make(tree / name)
+    result = run_vesk(tree, "-c", "-1")
+    assert (result.status, result.out) == (0, b""), result
+    assert os.path.lexists(tree / name)
+    assert (tree / "a").read_bytes() == b"1"

@@ -325,3 +325,20 @@ def test_a_list_that_cannot_take_its_place_ends_the_run_leaving_no_temporary_fil
     assert sorted(os.listdir(tmp_path)) == ["other.txt", "vsk-crc.txt"]
     assert os.listdir(path) == ["inside"]
     assert other.read_bytes() == b"first\r\n"
+
+
+@pytest.mark.parametrize("pid, changed, alive", [
+    ("self", "now", True),              # this process, which began before
+    ("self", "before-start", False),    # a number the system gave again
+    ("gone", "now", False),
+    ("init", "now", True),
+])
+def test_whether_a_temporary_list_s_writer_may_live(pid, changed, alive):
+    import time
+    with open("/proc/self/stat", "rb") as f:
+        ticks = int(f.read().rpartition(b")")[2].split()[19])
+    started = time.time() - (time.clock_gettime(time.CLOCK_BOOTTIME) - ticks / os.sysconf("SC_CLK_TCK"))
+    with open("/proc/sys/kernel/pid_max") as f:
+        numbers = {"self": os.getpid(), "gone": int(f.read()) + 1, "init": 1}
+    times = {"now": time.time(), "before-start": started - 60}
+    assert listio.writer_may_live(numbers[pid], times[changed]) == alive

@@ -10,7 +10,8 @@ and later verify the tree against it.
 Exit status: 0 when everything was created or verified as asked, 1 when a
 problem was found at a file, a list or a directory (a bad CRC, a listed file
 missing, a file that could not be read, a list line that cannot be read, an
-ambiguous name), 2 when the run ended early on an error or a signal.
+ambiguous name), 2 when the run ended early on an error. A run stopped by a
+signal (SIGINT, SIGTERM, SIGHUP, SIGQUIT) cleans up and then ends by it.
 
 Names are handled as the bytes the file system gives, from the directory
 listing through the list file to the screen, so that any name works; on the

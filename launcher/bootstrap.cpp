@@ -79,9 +79,9 @@ constexpr const char* kInterruptToInterpreter =
 
 // When the interpreter ends it gives the signals it handled their default
 // action back, before the launcher's clean-up has removed the private folder:
-// a stop signal then would kill the process and leave the folder behind. The
-// run's outcome is decided by then, so from the interpreter's exit on the
-// stop signals wait; they are dropped when the process ends.
+// a stop signal then would kill the process and leave the folder behind. So
+// from the interpreter's exit on the stop signals wait; once the folder is
+// gone, the exit routine ends the process by the first that waits.
 constexpr const char* kHoldStopsAtExit =
     "(lambda s, a: a.register(s.pthread_sigmask, s.SIG_BLOCK,"
     " (s.SIGINT, s.SIGTERM, s.SIGHUP, s.SIGQUIT)))"

@@ -74,7 +74,15 @@ void CleanUp(RunState& state, const Reporter& report) {
   state.created.RemoveAll();
 }
 
-void CleanUpAtExit() { CleanUp(ProcessRunState(), PrintToStdout); }
+void CleanUpAtExit() {
+  RunState& state = ProcessRunState();
+  CleanUp(state, PrintToStdout);
+  // A stop signal held back since the interpreter's end (the application
+  // raises the one that stopped its run there, after its own clean-up) ends
+  // the process now, by that signal, so that the caller sees how it ended.
+  if (state.ownerProcess != CurrentProcessId()) return;
+  if (const int held = HeldTerminationSignal(); held != 0) EndBySignal(held);
+}
 
 namespace {
 

@@ -177,6 +177,8 @@ class SharedLibrary {
 void InstallTerminationHandler(void (*handler)(int));
 // Ends the process by `signal` as if no handler had been installed.
 void EndBySignal(int signal) noexcept;
+// A termination signal held back and waiting for this thread, or 0.
+int HeldTerminationSignal() noexcept;
 
 // Holds back the termination signals while it lives, so that a handler never
 // sees the clean-up state half changed.

@@ -74,6 +74,15 @@ void EndBySignal(int signal) noexcept {
   _exit(128 + signal);  // only reached if the default action did not end us
 }
 
+int HeldTerminationSignal() noexcept {
+  sigset_t pending;
+  if (sigpending(&pending) != 0) return 0;
+  for (int signal = 1; signal < NSIG; ++signal)
+    if (sigismember(&pending, signal) == 1 && sigismember(&TerminationSignalSet(), signal) == 1)
+      return signal;
+  return 0;
+}
+
 struct TerminationSignalBlock::SavedMask {
   sigset_t mask;
 };

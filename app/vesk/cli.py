@@ -1,6 +1,7 @@
 """The command line: the options applied to the settings, the checks made
 before anything is touched, and the run's end (its ABORT line and status).
 The only module that ends the process."""
+import _signal
 import errno
 import getopt
 import os
@@ -10,8 +11,8 @@ from .about import VERSION
 from .state import CREATE, DEFAULT_CODEPAGE, DEFAULT_LIST_NAME, EXIT_ABORTED, EXIT_OK, EXIT_PROBLEMS, EXPUNGE, TEST, TO_FILE, TO_SCREEN, \
     UPDATE, covers_several_directories
 from .text import as_bytes, errtext
-from .stops import Stopped, catch_stop_signals, hold_stops, stopped_line
-from .console import OutputLost, RunEnded, abort, out, out_err, report, reserve_standard_streams, say_abort, \
+from .stops import Stopped, catch_stop_signals, hold_stops, note_stop, pass_stop_on, stopped_line
+from .console import OutputLost, RunEnded, abort, out, report, reserve_standard_streams, say_abort, \
     silence_stdout, start_progress
 from .options import ADD, BLOCK_SIZE, BY_FORM, HELP, LONG_OPTIONS, NAME, OPTION_LETTERS, SET, SHOW_VERSION, TEXT, \
     help_text
@@ -25,8 +26,8 @@ def end_without_output(err):
     the pipe is the normal end of `vesk ... | head`: nothing more is said."""
     silence_stdout()
     if err.errno != errno.EPIPE:
-        out_err(b"ABORT: Can't write to standard output: %s" % errtext(err))
-    sys.exit(EXIT_ABORTED)
+        say_abort(b"ABORT: Can't write to standard output: %s" % errtext(err))
+    leave(EXIT_ABORTED)
 
 
 def finish(status):
@@ -35,6 +36,13 @@ def finish(status):
             console.stdout.flush()
         except OSError as err:
             end_without_output(err)
+    leave(status)
+
+
+def leave(status):
+    """End the process: by the stop signal that came, if one did, else
+    with the status."""
+    pass_stop_on()
     sys.exit(status)
 
 
@@ -77,7 +85,7 @@ def checked_codepage(word):
     except (LookupError, UnicodeError, ValueError):
         codec = None
     if codec is None or not getattr(codec, "_is_text_encoding", True):
-        abort(b"ABORT: Unknown code page: %s" % as_bytes(word), to_stderr=True)
+        abort(b"ABORT: Unknown code page: %s" % as_bytes(word))
     return word
 
 
@@ -132,23 +140,23 @@ def shared_by_every_directory(name):
 
 def check_settings():
     if not state.crcfilename:
-        abort(b"ABORT: The list name is empty", to_stderr=True)
+        abort(b"ABORT: The list name is empty")
     if state.mode == UPDATE and state.printmode != TO_FILE | TO_SCREEN:
         # An update writes only what changed and shows what it did: a list
         # without its lines (-2) or lines kept off the screen (-1) have no
         # meaning for it.
-        abort(b"ABORT: --update cannot be combined with -1 or -2", to_stderr=True)
+        abort(b"ABORT: --update cannot be combined with -1 or -2")
     if state.list_codepage != DEFAULT_CODEPAGE:
         checked_codepage(state.list_codepage)     # the default is known to be there
     if covers_several_directories() and shared_by_every_directory(state.crcfilename):
         how = b"With -r" if state.recurse else b"With several directories"
         abort(b"ABORT: %s each directory needs its own list, but %s would be one file for all of them"
-              % (how, state.crcfilename), to_stderr=True)
+              % (how, state.crcfilename))
     # A folder's name where the list's name goes would make a file of that
     # name in every folder of the run.
     if state.crcfilename != DEFAULT_LIST_NAME and os.path.isdir(state.crcfilename):
         abort(b"ABORT: %s is a directory, not a list name (to work in it: --directory %s)"
-              % (state.crcfilename, state.crcfilename), to_stderr=True)
+              % (state.crcfilename, state.crcfilename))
     if state.places:
         start_in_places()
 
@@ -164,14 +172,13 @@ def start_in_places():
         try:
             fd = os.open(word, os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC)
         except OSError as err:
-            abort(b"ABORT: Can't enter %s: %s" % (word, errtext(err)), to_stderr=True)
+            abort(b"ABORT: Can't enter %s: %s" % (word, errtext(err)))
         try:
             found.append(walk.QueuedDir(os.path.realpath(word), os.fstat(fd), exact=False))
             if len(state.places) == 1:
                 os.fchdir(fd)
         except OSError as err:
-            abort(b"ABORT: Can't enter %s: %s" % (word, errtext(OSError(err.errno, err.strerror, word))),
-                  to_stderr=True)
+            abort(b"ABORT: Can't enter %s: %s" % (word, errtext(OSError(err.errno, err.strerror, word))))
         finally:
             os.close(fd)
     if len(found) > 1:
@@ -186,7 +193,7 @@ def read_command_line(words):
         # Options may follow the words, as in most tools ("--" ends them).
         options, positional = getopt.gnu_getopt(words, OPTION_LETTERS, LONG_OPTIONS)
     except getopt.GetoptError as err:
-        abort(b"ABORT: " + as_bytes(err.msg), to_stderr=True)
+        abort(b"ABORT: " + as_bytes(err.msg))
     options = [(BY_FORM[form], argument) for form, argument in options]
     # The options that decide what the run prints take effect before the
     # others, so that what those say on the way obeys them wherever they stand.
@@ -209,11 +216,12 @@ def main():
         from .run import run    # here, not at the start: -h needs none of it
         run()
     except RunEnded as end:
-        say_abort(end.line, end.to_stderr)
-        finish(EXIT_ABORTED)
+        end_early(end.line)
     except Stopped as stop:
         end_early(stopped_line(stop.signum))
     except KeyboardInterrupt:
+        # Ctrl-C before the stop signals were caught.
+        note_stop(_signal.SIGINT)
         end_early(b"ABORT: Interrupted")
     except OutputLost as lost:
         end_without_output(lost.err)
@@ -232,5 +240,5 @@ def end_early(line):
     """End a run that something outside its steps stopped (a signal, an
     error no step expected), with its ABORT line on standard error."""
     hold_stops()
-    say_abort(line, to_stderr=True)
+    say_abort(line)
     finish(EXIT_ABORTED)

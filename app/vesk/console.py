@@ -195,32 +195,32 @@ class RunEnded(BaseException):
     with the error status. Never caught as an error: the steps it leaves
     only clean up on the way out (a temporary list is removed)."""
 
-    def __init__(self, line, to_stderr=False):
+    def __init__(self, line):
         BaseException.__init__(self, line)
         self.line = line
-        self.to_stderr = to_stderr
 
 
-def abort(line, to_stderr=False):
+def abort(line):
     """End the run early with an ABORT line (see say_abort); from here on it
-    ends by itself, and a stop signal changes nothing."""
+    ends by itself, and a stop signal no longer cuts it short (the process
+    still ends by the signal)."""
     hold_stops()
-    raise RunEnded(line, to_stderr)
+    raise RunEnded(line)
 
 
-def say_abort(line, to_stderr=False):
-    """Print an ABORT line. A run that prints nothing still says why it
-    could not do its work, on standard error."""
-    if state.verbosity == NOTHING:
-        to_stderr = True
-    if not to_stderr:
+def say_abort(line):
+    """Print the line that ends a run early: on standard error, where a
+    tool's errors go (a script that reads the run's account from standard
+    output gets the account alone, and the terminal still shows why), and
+    in the log of -l. The run has left its directories by then: a relative
+    log name is taken where it started. A log that cannot be written is no
+    reason to say more."""
+    out_err(line)
+    if state.logfile:
         try:
-            out(line)
-        except OutputLost:
-            silence_stdout()    # the screen itself may be what failed
-            to_stderr = True
-    if to_stderr:
-        out_err(line)
+            append_line(state.logfile, shown(line))
+        except OSError:
+            pass
 
 
 def problem(line, logged=False):

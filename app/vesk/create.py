@@ -104,10 +104,11 @@ def calcfiles(folder):
             return
         folder.start(plan_creation(list_file), sort=True)
     list_path = list_file.absolute
-    writer = ListWriter(list_file.path)
+    writer = ListWriter(list_file.path, list_file.absolute, list_file.cwd,
+                        folder.device if list_file.name is not None else None)
     try:
         try:
-            writer.open()
+            writer.open(folder.listing.temporaries if list_file.name is not None else ())
         except OSError as err:
             if state.mode != AUTOMATIC or isinstance(err, LinkNotFollowed):
                 raise

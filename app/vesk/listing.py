@@ -7,7 +7,7 @@ from .files import REGULAR
 from .crc import native_crc
 from .listformat import can_be_listed
 from .names import name_key, name_readings
-from .ownfiles import own_temporary
+from .ownfiles import own_temporary, temporary_list_writer
 
 # What the visit of a directory does with an entry that is a regular file.
 READ = 0        # read its CRC: a line of a new list, or checked against its list line
@@ -55,13 +55,15 @@ class Listing:
     """The entries of a directory, in the order of the file system: their
     names, and for each its marks (LISTED_REGULAR, HIDDEN_PENDING; 0: still
     to be examined). Two columns, not an object per entry: a directory may
-    be huge."""
-    __slots__ = ("names", "regular", "pending")
+    be huge. Apart: the names of the temporary lists found there (a run
+    that writes the list removes those that killed runs left)."""
+    __slots__ = ("names", "regular", "pending", "temporaries")
 
-    def __init__(self, names, regular, pending):
+    def __init__(self, names, regular, pending, temporaries):
         self.names = names
         self.regular = regular
         self.pending = pending      # how many are HIDDEN_PENDING
+        self.temporaries = temporaries
 
     def entry(self, position):
         marks = self.regular[position]
@@ -102,12 +104,15 @@ def listing(directory=b".", hidden_pending=False):
     names = []
     regular = bytearray()
     pending_count = 0
+    temporaries = []
     with os.scandir(directory) as entries:
         for entry in entries:
             # A listing by descriptor gives the names as text made from their bytes.
             name = os.fsencode(entry.name) if by_descriptor else entry.name
             pending = 0
             if name.startswith(b".") and not in_run_with_all(name):
+                if temporary_list_writer(name) is not None:
+                    temporaries.append(name)
                 if not hidden_pending:
                     continue
                 pending = HIDDEN_PENDING
@@ -118,7 +123,7 @@ def listing(directory=b".", hidden_pending=False):
                 plain = False   # a file system that does not tell: the status call decides
             names.append(name)
             regular.append(plain | pending)
-    return Listing(names, regular, pending_count)
+    return Listing(names, regular, pending_count, temporaries)
 
 
 def marked_listing(names, regular, hidden_pending):
@@ -127,9 +132,12 @@ def marked_listing(names, regular, hidden_pending):
     left out or marked HIDDEN_PENDING as listing() does."""
     pending_count = 0
     left_out = set()
+    temporaries = []
     for position in [position for position, name in enumerate(names) if name[:1] == b"."]:
         if in_run_with_all(names[position]):
             continue
+        if temporary_list_writer(names[position]) is not None:
+            temporaries.append(names[position])
         if hidden_pending:
             regular[position] |= HIDDEN_PENDING
             pending_count += 1
@@ -139,7 +147,7 @@ def marked_listing(names, regular, hidden_pending):
         kept = [position for position in range(len(names)) if position not in left_out]
         names = [names[position] for position in kept]
         regular = bytearray(regular[position] for position in kept)
-    return Listing(names, regular, pending_count)
+    return Listing(names, regular, pending_count, temporaries)
 
 
 def hidden_names(names):

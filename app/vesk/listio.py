@@ -1,16 +1,21 @@
 """List files on disk: the list as a directory's visit sees it, reading one
 (never through a symbolic link), and writing a new one beside the old,
-which it replaces only when complete."""
+which it replaces only when complete and durable; the temporary lists of
+killed runs removed."""
 import errno
 import os
 import stat
+import time
 import zlib
 from . import state
+from .text import errtext
 from .stops import Uninterrupted
 from .files import link_refused, path_prefix, regular_descriptor, write_refusal
+from .crc import native_crc
+from .console import abort, say
 from .listformat import reads_as_list
 from .names import name_key
-from .ownfiles import temporary_list_name
+from .ownfiles import temporary_list_name, temporary_list_writer
 
 
 class ListReader:
@@ -172,8 +177,8 @@ class NotAList(Exception):
 
 
 def replaceable_list(path):
-    """The permission bits of the list file a new list may replace, or None
-    when there is none.
+    """The status of the list file a new list may replace, or None when
+    there is none.
 
     Only a regular file that is empty or reads as a list is replaced
     (NotAList otherwise); never a symbolic link (LinkNotFollowed). A list
@@ -189,45 +194,139 @@ def replaceable_list(path):
             raise write_refusal(path)
         if not reads_as_list(f):
             raise NotAList(path)
-    return stat.S_IMODE(f.status.st_mode)
+    return f.status
+
+
+def keep_owner(fd, old):
+    """Give the new list open as fd the owner and group of the list it
+    replaces (old: its status), as an edit in place would have kept them:
+    root making the lists of a user's tree leaves them the user's. A user
+    who may not give a file away keeps at least the group, when it is one of
+    theirs; else the new list is theirs, as before."""
+    global own_ids
+    if own_ids is None:
+        own_ids = os.geteuid(), os.getegid()
+    if (old.st_uid, old.st_gid) == own_ids:
+        return      # the common case, without a status call
+    new = os.fstat(fd)
+    if (new.st_uid, new.st_gid) == (old.st_uid, old.st_gid):
+        return
+    try:
+        os.fchown(fd, old.st_uid, old.st_gid)
+    except PermissionError:
+        if new.st_gid != old.st_gid:
+            try:
+                os.fchown(fd, -1, old.st_gid)
+            except PermissionError:
+                pass
+
+
+# How much later than a temporary list's last change its writer's process
+# may seem to have started and still be taken for its writer: the two times
+# come from two clocks (the file system's and the process table's).
+CLOCK_SLACK = 2.0
+
+
+def writer_may_live(pid, changed):
+    """Whether the process pid may still be writing a temporary list that
+    last changed at `changed` (seconds since the epoch): a process of that
+    number exists and had started by then. A number the system has given
+    again to a later process is told by that process's start; whatever
+    cannot be told counts as alive."""
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except OSError:
+        pass        # another user's process: it exists
+    try:
+        with open(b"/proc/%d/stat" % pid, "rb") as f:
+            # The fields after the name, which may hold anything, from the
+            # state on; the 22nd field is the start in clock ticks since boot.
+            ticks = int(f.read().rpartition(b")")[2].split()[19])
+        running_for = time.clock_gettime(time.CLOCK_BOOTTIME) - ticks / os.sysconf("SC_CLK_TCK")
+        started = time.time() - running_for
+    except (OSError, ValueError, IndexError):
+        return True
+    return started <= changed + CLOCK_SLACK
+
+
+def remove_left_behind(names, list_name, prefix):
+    """Remove the temporary lists for list_name among names (of the current
+    directory; prefix: its path, for messages) that a run left behind when
+    it was killed: only those whose writer is no longer alive. Nothing but
+    a regular file with a name this tool gives its temporary lists goes."""
+    for name in names:
+        pid = temporary_list_writer(name, list_name)
+        if pid is None:
+            continue
+        try:
+            st = os.lstat(name)
+            if not stat.S_ISREG(st.st_mode) or writer_may_live(pid, max(st.st_mtime, st.st_ctime)):
+                continue
+            os.remove(name)
+        except OSError:
+            continue    # gone meanwhile, or not ours to remove: it stays
+        say(b"* Removed %s, left by a run that was killed" % (prefix + name))
 
 
 # A list being written goes out in pieces of about this many bytes.
 LIST_WRITE_PIECE = 1 << 16
 
-# The process number in the names of temporary lists, asked for once.
+# The process number in the names of temporary lists, and the user and
+# group new files get, asked for once.
 own_pid = None
+own_ids = None
 
 
 class ListWriter:
     """The new list file, written beside the old one and put in its place only
-    when complete, so that a failed creation leaves the old list as it was.
+    when complete and on stable storage, so that a failed creation leaves
+    the old list as it was, and so does a power loss at any moment.
 
     The temporary name begins with "." so that no listing includes it. Its
     lines are gathered and written a piece at a time straight to the
     descriptor: a file object of the io module would first ask whether the
     file is a terminal and where it stands, calls a list of a few lines
-    does not need.
+    does not need. The directory is held open: the list takes its place
+    there later, when the run has gone on elsewhere (see replace_waiting()).
     """
 
-    def __init__(self, path):
+    def __init__(self, path, absolute=None, folder=None, device=None):
         self.path = path
-        self.temp = None
+        self.absolute = absolute if absolute is not None else os.path.abspath(path)
+        self.folder = folder    # the path of the directory whose list it is
+        self.device = device    # st_dev of the list's directory, when the caller knows it
+        self.directory = -1     # the directory of the list, open
+        self.name = None        # the list's name in it
+        self.temp = None        # the temporary file's name in it
         self.fd = -1
         self.pending = []       # the lines not written yet
         self.pending_size = 0
 
-    def open(self):
+    def open(self, temporaries=()):
+        """Make the temporary file. temporaries: the names of temporary lists
+        the listing of the current directory found, when the list lies
+        there: those that killed runs left for this list are removed first."""
         global own_pid
-        keep_mode = replaceable_list(self.path)
-        head, tail = os.path.split(self.path)
+        old = replaceable_list(self.path)
+        head, self.name = os.path.split(self.path)
+        if temporaries:
+            remove_left_behind(temporaries, self.name, path_prefix(os.path.dirname(self.absolute)))
         if own_pid is None:
             own_pid = os.getpid()
+        try:
+            # Held without reading rights: a directory that may only be
+            # written is written as before.
+            self.directory = os.open(head or b".", os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC)
+        except OSError as err:
+            raise OSError(err.errno, err.strerror, self.path) from None
         for attempt in range(1000):
-            temp = os.path.join(head, temporary_list_name(tail, own_pid, attempt))
+            temp = temporary_list_name(self.name, own_pid, attempt)
             with Uninterrupted():
                 try:
-                    fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
+                    fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666,
+                                 dir_fd=self.directory)
                 except FileExistsError:
                     continue
                 except OSError as err:
@@ -235,10 +334,11 @@ class ListWriter:
                     raise OSError(err.errno, err.strerror, self.path) from None
                 self.temp = temp
                 self.fd = fd
-            if keep_mode is not None:
-                os.fchmod(fd, keep_mode)
+            if old is not None:
+                keep_owner(fd, old)
+                os.fchmod(fd, stat.S_IMODE(old.st_mode))
             return
-        raise FileExistsError(errno.EEXIST, os.strerror(errno.EEXIST), temp)
+        raise FileExistsError(errno.EEXIST, os.strerror(errno.EEXIST), os.path.join(head, temp))
 
     def write(self, data):
         """Add data to the list: one call per line."""
@@ -257,32 +357,172 @@ class ListWriter:
             data = data[os.write(self.fd, data):]
 
     def commit(self):
-        # Written and closed, so that every write error shows here, before
-        # the old list is replaced; no fsync: it would cost more than the CRCs
-        # of a directory of small files, and the rename already keeps a
-        # complete list in place whatever happens to this process. The rename
-        # replaces the directory entry itself, never what a link there leads
-        # to.
+        """The list is complete: it waits, with others, to be made durable
+        and put in the old list's place (see replace_waiting())."""
         self.flush()
-        self.close()
+        if self.device is None:
+            self.device = os.fstat(self.fd).st_dev
         with Uninterrupted():
-            os.replace(self.temp, self.path)
+            waiting.append(WaitingList(self))
+            self.fd = self.directory = -1
             self.temp = None
-
-    def close(self):
-        fd, self.fd = self.fd, -1
-        if fd >= 0:
-            os.close(fd)
+        replace_waiting_in_time()
 
     def discard(self):
         with Uninterrupted():
+            let_go(self.temp, self.fd, self.directory)
+            self.temp = None
+            self.fd = self.directory = -1
+
+
+def let_go(temp, fd, directory):
+    """Remove the temporary list temp (None: there is none to remove) from
+    the directory open as directory, and close the descriptors (-1: none)."""
+    if temp is not None:
+        try:
+            os.remove(temp, dir_fd=directory)
+        except OSError:
+            pass
+    for number in (fd, directory):
+        if number >= 0:
             try:
-                self.close()
+                os.close(number)
             except OSError:
-                pass
-            if self.temp is not None:
-                try:
-                    os.remove(self.temp)
-                except OSError:
-                    pass
-                self.temp = None
+                pass    # what was written was synced, or was never to take a list's place
+
+
+class WaitingList:
+    """A new list, complete, that waits to take its old list's place: its
+    temporary file (open as fd, named temp, on the device device), in the
+    directory open as directory, where the list is name (absolute: its
+    path, for messages); folder: the path of the directory whose list it
+    is."""
+    __slots__ = ("fd", "directory", "temp", "name", "absolute", "folder", "device")
+
+    def __init__(self, writer):
+        self.fd = writer.fd
+        self.directory = writer.directory
+        self.temp = writer.temp
+        self.name = writer.name
+        self.absolute = writer.absolute
+        self.folder = writer.folder
+        self.device = writer.device
+
+    def close(self):
+        """Close what it holds; the temporary file goes unless it took the
+        list's place."""
+        let_go(self.temp, self.fd, self.directory)
+        self.temp = None
+        self.fd = self.directory = -1
+
+
+# The new lists that wait to take their places, oldest first, and since when
+# the oldest waits (time.monotonic()). Each list made durable on its own
+# would cost a commit of the file system's journal, milliseconds, more than
+# the CRCs of a directory of small files; made durable together, by one
+# sync of their file system, hundreds cost about as much as one.
+waiting = []
+waiting_since = 0.0
+# They wait until there are this many (each holds two descriptors), or until
+# another list comes after the oldest has waited this long (seconds), or
+# until the run ends, however it ends.
+MOST_WAITING = 256
+LONGEST_WAIT = 1.0
+# What a file system that has nothing to sync answers to a sync.
+NO_SYNC = (errno.EINVAL, errno.EOPNOTSUPP, errno.ENOTSUP, errno.EROFS)
+
+
+def replace_waiting_in_time():
+    """Put the waiting lists in place once there are enough of them, or the
+    oldest has waited long enough."""
+    global waiting_since
+    now = time.monotonic()
+    if len(waiting) == 1:
+        waiting_since = now
+    if len(waiting) >= MOST_WAITING or now - waiting_since >= LONGEST_WAIT:
+        replace_waiting()
+
+
+def waits_in(folder):
+    """Whether a new list of the directory at the path folder waits: a visit
+    there must find it in place. (The run's paths are those the system
+    gives, and the names it listed below them: one directory, one path.)"""
+    return any(entry.folder == folder for entry in waiting)
+
+
+def replace_waiting(ending=False):
+    """Put every waiting list in its old list's place: first the content of
+    all of them is made durable, then each replaces its old list, then the
+    directories are made durable, so that at no moment an old list is gone
+    before its new one is on stable storage, and a run that ends has its
+    lists there. A list that fails here is removed, and its old list stays;
+    the run ends, with its ABORT line unless it is ending already."""
+    global waiting
+    if not waiting:
+        return
+    batch, waiting = waiting, []
+    with Uninterrupted():
+        try:
+            failed = make_durable(batch, sync_content)
+            if failed is None:
+                failed = replace_each(batch)
+            replaced = [entry for entry in batch if entry.temp is None]
+            failed = make_durable(replaced, sync_directory) or failed
+        finally:
+            for entry in batch:
+                entry.close()
+    if failed is not None and not ending:
+        entry, err = failed
+        abort(b"ABORT: Error writing to %s: %s" % (entry.absolute, errtext(err)))
+
+
+def replace_each(batch):
+    """Rename each temporary list over its old list, in order; (entry, error)
+    of the first that fails, or None."""
+    for entry in batch:
+        try:
+            os.replace(entry.temp, entry.name, src_dir_fd=entry.directory, dst_dir_fd=entry.directory)
+        except OSError as err:
+            return entry, err
+        entry.temp = None
+    return None
+
+
+def make_durable(entries, sync_one):
+    """Bring what the entries wrote to stable storage: by one sync of each
+    file system they are on, through the native module, or else by
+    sync_one(entry) for each. (entry, error) of the first that failed, or
+    None. A file system that has nothing to sync does not fail."""
+    native = native_crc()
+    sync_file_system = getattr(native, "syncfs", None)
+    if sync_file_system is not None:
+        # The first entry on each device stands for the others.
+        firsts = {}
+        for entry in entries:
+            firsts.setdefault(entry.device, entry)
+        entries = list(firsts.values())
+    for entry in entries:
+        try:
+            if sync_file_system is not None:
+                sync_file_system(entry.fd)
+            else:
+                sync_one(entry)
+        except OSError as err:
+            if err.errno not in NO_SYNC:
+                return entry, err
+    return None
+
+
+def sync_content(entry):
+    os.fdatasync(entry.fd)
+
+
+def sync_directory(entry):
+    try:
+        fd = os.open(b".", os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC, dir_fd=entry.directory)
+    except PermissionError:
+        return      # a directory the user may write but not read cannot be synced by itself
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)

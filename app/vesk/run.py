@@ -6,7 +6,7 @@ import time
 from . import state, console
 from .state import AUTOMATIC, CREATE, EXPUNGE, PROBLEMS, TEST, UPDATE
 from .console import problem, report, say
-from .listio import ListFile
+from .listio import ListFile, replace_waiting, waits_in
 from .listing import sfv_lists
 from .walk import Folder, enter, prepare_ahead, queue_subdirs
 
@@ -134,21 +134,33 @@ def run():
         start = os.open(b".", os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC)
     except OSError:
         start = None    # a start directory the user may not search: its own visit says so
+    early = True
     try:
         while state.dirs:
             queued = state.dirs.popleft()
             prepare_ahead()
             folder = queued.folder if queued is not None else None
+            if queued is not None and waits_in(queued.path):
+                # A directory visited again sees its new list in place,
+                # and is listed again.
+                replace_waiting()
+                if folder:
+                    folder.close()
+                    folder = queued.folder = None
             if enter(queued):
                 visit(folder, queued.path if queued is not None and queued.exact else None,
                       queued is not None and queued.expects_list)
                 dcount += 1
             elif folder:
                 folder.close()
+        replace_waiting()
+        early = False
         # A quiet run ends with its totals, however many directories it saw.
         if dcount > 1 or state.verbosity == PROBLEMS:
             print_totals(dcount, time.time() - dnow)
     finally:
+        # A run that ends early keeps the lists it completed.
+        replace_waiting(ending=early)
         if console.progress is not None:
             console.progress.clear()
         if start is not None:

@@ -1,7 +1,9 @@
 """Stopping. SIGINT, SIGTERM, SIGHUP and SIGQUIT all end the run the same way:
 as an exception, so that every temporary list is removed on the way out and
 the old list stays whole. A step that creates or renames a list is never
-cut in two: a signal during it takes effect right after it."""
+cut in two: a signal during it takes effect right after it. Once the run
+has cleaned up, the process ends by the signal itself (pass_stop_on()), so
+that the shell or script around it stops too."""
 import _signal
 from .text import as_bytes
 
@@ -28,12 +30,32 @@ def raise_stop():
 
 
 def on_stop_signal(signum, _frame):
-    global stop_signal
     if stop_signal is not None:
         return      # already stopping: the clean-up must not be cut
-    stop_signal = signum
+    note_stop(signum)
     if not stop_held:
         raise_stop()
+
+
+def note_stop(signum):
+    """A stop signal came: the process ends by it."""
+    global stop_signal
+    if stop_signal is None:
+        stop_signal = signum
+
+
+def pass_stop_on():
+    """Raise the stop signal that came, if one did, once more, held back:
+    it waits through the interpreter's end, and the launcher's exit
+    clean-up, after removing its private folder, ends the process by it.
+    A caller then sees the signal, not an exit status: `for ...; do vesk;
+    done` stops at Ctrl-C. (In a plain interpreter the held signal is
+    dropped at exit, and the status tells.) raise_signal() sends it to
+    this thread, which holds it back; a reader thread never takes it."""
+    if stop_signal is None:
+        return
+    _signal.pthread_sigmask(_signal.SIG_BLOCK, STOP_SIGNALS)
+    _signal.raise_signal(stop_signal)
 
 
 class Uninterrupted:

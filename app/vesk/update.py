@@ -360,9 +360,10 @@ def update_list(folder):
             return
         change = Rewrite(survey, added, gone, records)
         surveyed = f.fingerprint
-        writer = ListWriter(list_file.path)
+        writer = ListWriter(list_file.path, list_file.absolute, list_file.cwd,
+                            folder.device if list_file.name is not None else None)
         try:
-            writer.open()
+            writer.open(folder.listing.temporaries if list_file.name is not None else ())
             change.write(f, writer.write)
             if f.fingerprint != surveyed:
                 raise ListChanged()

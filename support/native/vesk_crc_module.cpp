@@ -10,6 +10,7 @@
 //   Pool.in_flight() -> list
 //   list_directory(fd, *, rewind=True) -> (names, regular)
 //   set_ticker(callable or None)
+//   syncfs(fd)
 //
 // A Pool's crc_files yields, in the order of paths, each file's CRC as an
 // int or the OSError that opening or reading it raised (as a value, not
@@ -34,6 +35,7 @@
 #include <cstddef>
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include "device_probe.h"
 
@@ -64,6 +66,24 @@ PyObject* crc_file(PyObject*, PyObject* args, PyObject* kwargs) {
   return result;
 }
 
+// syncfs(fd): write what the file system of the open file fd holds in memory
+// to its storage, and wait for it (syncfs(2)); the standard library has no
+// such call. One for many new files costs about as much as a sync of one.
+PyObject* sync_file_system(PyObject*, PyObject* object) {
+  const int fd = PyObject_AsFileDescriptor(object);
+  if (fd < 0) {
+    return nullptr;
+  }
+  int result;
+  Py_BEGIN_ALLOW_THREADS
+  result = ::syncfs(fd);
+  Py_END_ALLOW_THREADS
+  if (result != 0) {
+    return PyErr_SetFromErrno(PyExc_OSError);
+  }
+  Py_RETURN_NONE;
+}
+
 PyMethodDef module_methods[] = {
     {"crc_file", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(crc_file)),
      METH_VARARGS | METH_KEYWORDS,
@@ -86,6 +106,11 @@ PyMethodDef module_methods[] = {
      "bytearray whose item i is 1 when names[i] is a regular file itself (not\n"
      "a link to one), else 0. rewind=False reads a descriptor that was just\n"
      "opened from where it stands, without taking it back to the start."},
+    {"syncfs", sync_file_system, METH_O,
+     "syncfs(fd)\n\n"
+     "Write everything the file system of the open file fd holds in memory to\n"
+     "its storage and wait until it is there. Raises OSError (a write that\n"
+     "failed since fd was opened, a descriptor that is not open)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -145,7 +145,7 @@ def test_a_directory_is_no_list_name(tree, words):
 def test_slash_word_is_a_list_name(tree):
     result = run_vesk(tree, "-t", "/t")
     assert result.status == 2
-    assert result.lines == [b"ABORT: Error reading to /t: [Errno 2] No such file or directory: '/t'"]
+    assert (result.out, result.err) == (b"", b"ABORT: Error reading to /t: [Errno 2] No such file or directory: '/t'\n")
 
 
 @pytest.mark.parametrize("word", ["0", "-5", "12k", "99999999999", "2147483648", "", "1_000", "0x10", "1.5", "\u0661"])
@@ -258,8 +258,8 @@ def test_no_traceback_when_a_directory_cannot_be_used(tree):
     make_tree(tree, {"a": b"1"})
     result = run_vesk(tree, "-c", "-f", "nowhere/list.txt")
     assert result.status == 2
-    assert result.lines[-1].startswith(b"ABORT: Error writing to %s: [Errno 2] No such file or directory: "
-                                       % os.path.join(os.fsencode(tree), b"nowhere/list.txt"))
+    assert result.err == (b"ABORT: Error writing to %s: [Errno 2] No such file or directory: 'nowhere/list.txt'\n"
+                          % os.path.join(os.fsencode(tree), b"nowhere/list.txt"))
     assert b"Traceback" not in result.err
     assert crc(b"1") not in result.out      # the screen shows nothing of a list that was never made
 
@@ -325,6 +325,7 @@ def test_read_only_file_system_is_named_as_such(tree, with_list):
     mounts = read_only_mount(tree) + ("cd %s" % shlex.quote(str(tree)),)
     result = run_vesk(tree, "-c", prefix=in_mount_namespace(*mounts))
     assert result.status == 2, result
-    assert result.lines[-1] == (b"ABORT: Error writing to %s: [Errno 30] Read-only file system: 'vsk-crc.txt'"
-                                % os.path.join(os.fsencode(tree), b"vsk-crc.txt"))
+    assert result.err == (b"ABORT: Error writing to %s: [Errno 30] Read-only file system: 'vsk-crc.txt'\n"
+                          % os.path.join(os.fsencode(tree), b"vsk-crc.txt"))
+    assert b"ABORT" not in result.out
     assert sorted(os.listdir(tree)) == before

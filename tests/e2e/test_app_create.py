@@ -255,7 +255,7 @@ def test_failed_creation_keeps_the_old_list(tmp_path):
     assert outcome["first"][0] == 0, outcome
     status, out, err = outcome["second"]
     assert status == 2, outcome
-    assert out.endswith("ABORT: Error writing to %s/vsk-crc.txt: [Errno 28] No space left on device\n"
-                        % mount_point), outcome
+    assert (out, err) == ("", "ABORT: Error writing to %s/vsk-crc.txt: [Errno 28] No space left on device\n"
+                          % mount_point), outcome
     assert outcome["same"], "the old list was changed"
     assert outcome["left"] == [], "a temporary file was left behind"

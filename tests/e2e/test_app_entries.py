@@ -211,7 +211,8 @@ def test_write_protected_list_is_not_replaced(shared_dir):
     root, result = create_over_list(shared_dir, b"protected", 0o444)
     assert result.status == 2, result
     path = os.path.join(os.fsencode(root), b"vsk-crc.txt")
-    assert result.lines == [b"ABORT: Error writing to %s: [Errno 13] Permission denied: 'vsk-crc.txt'" % path]
+    assert (result.out, result.err) == (b"", b"ABORT: Error writing to %s: [Errno 13] Permission denied: "
+                                                 b"'vsk-crc.txt'\n" % path)
     assert (root / LIST).read_bytes() == b"protected"
     assert sorted(os.listdir(root)) == ["a", LIST]
 

@@ -6,11 +6,14 @@ import pytest
 
 from app_helpers import LIST, causes_taken_out, crc, listed_names, make_tree, run_vesk, write_list
 
+# A list being written by a run that lives (this process stands for it: a
+# creation removes only the temporary lists of runs that are gone).
+BEING_WRITTEN = ".vsk-crc.txt.%d-0.tmp" % os.getpid()
 TREE = {"a": b"alpha", ".hidden": b"secret", ".config": {"rc": b"settings", ".deep": {"d": b"deep"}},
         "sub": {".e": b"e"},
         # What a run of this tool may leave: a list being written, the
         # folder it unpacks itself into.
-        ".vsk-crc.txt.4242-0.tmp": b"half a list", ".vesk-0123456789ab": {"libpython": b"lib"}}
+        BEING_WRITTEN: b"half a list", ".vesk-0123456789ab": {"libpython": b"lib"}}
 
 
 def lists_of(tree):
@@ -37,7 +40,7 @@ def test_creation(tree, words, expected):
         # The list under its hidden name is never listed in itself.
         assert listed_names(tree / ".list") == [b".hidden", b"a"]
         assert listed_names(tree / ".config" / ".list") == [b"rc"]
-    assert (tree / ".vsk-crc.txt.4242-0.tmp").read_bytes() == b"half a list"
+    assert (tree / BEING_WRITTEN).read_bytes() == b"half a list"
     assert not (tree / ".vesk-0123456789ab" / LIST).exists()
 
 
@@ -66,7 +69,7 @@ VERIFICATIONS = [
 def test_verification(tree, change, words, status, lines):
     make_tree(tree, {"a": b"alpha", ".hidden": b"secret", "sub": {".e": b"e"}, ".config": {"rc": b"r"}})
     assert run_vesk(tree, "-r", "-c", "-1", "--all").status == 0
-    make_tree(tree, {".vsk-crc.txt.4242-0.tmp": b"half a list", ".vesk-0123456789ab": {"lib": b"l"}})
+    make_tree(tree, {BEING_WRITTEN: b"half a list", ".vesk-0123456789ab": {"lib": b"l"}})
     if change:
         change(tree)
     result = run_vesk(tree, *words)

@@ -182,7 +182,7 @@ def test_creation_replaces_only_a_list(tree, content, replaced):
             b"", b"ABORT: notes.txt is a directory, not a list name (to work in it: --directory notes.txt)\n")
         assert target.is_dir()
     else:
-        assert result.lines == [b"ABORT: Not replacing %s: it is not a CRC list" % path]
+        assert (result.out, result.err) == (b"", b"ABORT: Not replacing %s: it is not a CRC list\n" % path)
         assert target.read_bytes() == content
     assert sorted(os.listdir(tree)) == ["a", "notes.txt"]
 

@@ -1,5 +1,6 @@
 """How much a run says: everything, only its problems and totals (--quiet),
-or nothing but the exit status (--status)."""
+or nothing but the exit status (--status); and where the line that ends a
+run early goes, whatever it says."""
 import os
 import re
 
@@ -63,8 +64,8 @@ CASES = [
     pytest.param(lambda tree: make_tree(tree, TREE), ["-r", "-c", "--status"], 0, [], b"", id="status-creation"),
     # A run that cannot do its work still says why: on standard error when
     # it prints nothing else.
-    pytest.param(lambda tree: None, ["-t", "--quiet"], 2,
-                 [b"ABORT: Error reading to vsk-crc.txt: [Errno 2] No such file or directory: 'vsk-crc.txt'"], b"",
+    pytest.param(lambda tree: None, ["-t", "--quiet"], 2, [],
+                 b"ABORT: Error reading to vsk-crc.txt: [Errno 2] No such file or directory: 'vsk-crc.txt'\n",
                  id="quiet-abort"),
     pytest.param(lambda tree: None, ["-t", "--status"], 2, [],
                  b"ABORT: Error reading to vsk-crc.txt: [Errno 2] No such file or directory: 'vsk-crc.txt'\n",
@@ -105,3 +106,40 @@ def test_the_log_is_written_when_nothing_is_printed(tree):
     logged = (tree / "sub" / "errors.log").read_bytes().split(b"\n")
     assert causes_taken_out(logged) == [BAD_B.replace(b"{root}", root), b""]
     assert (tree / "errors.log").read_bytes() == MISSING.replace(b"{root}", root) + b"\n"
+
+
+def notes(tree):
+    (tree / "notes.txt").write_bytes(b"someone's notes")
+
+
+# A run that ends early: (how the tree is, the words, its ABORT line, whether
+# the log of -l was known by then).
+ENDED_EARLY = {
+    "no-list-to-verify": (lambda tree: None, ["-t"],
+                          b"ABORT: Error reading to vsk-crc.txt: [Errno 2] No such file or directory: 'vsk-crc.txt'",
+                          True),
+    "not-a-list": (notes, ["-c", "-f", "notes.txt"], b"ABORT: Not replacing {root}/notes.txt: it is not a CRC list",
+                   True),
+    "list-cannot-be-written": (lambda tree: None, ["-c", "-f", "nowhere/list.txt"],
+                               b"ABORT: Error writing to {root}/nowhere/list.txt: [Errno 2] No such file or directory: "
+                               b"'nowhere/list.txt'", True),
+    "one-list-for-every-folder": (lambda tree: None, ["-r", "-f", "/tmp/all.txt"],
+                                  b"ABORT: With -r each directory needs its own list, but /tmp/all.txt would be one "
+                                  b"file for all of them", True),
+    "unknown-option": (lambda tree: None, ["-z"], b"ABORT: option -z not recognized", False),
+}
+
+
+@pytest.mark.parametrize("prepare, words, line, logged", list(ENDED_EARLY.values()), ids=list(ENDED_EARLY))
+def test_the_line_that_ends_a_run_early_goes_to_standard_error_and_the_log(tree, prepare, words, line, logged):
+    make_tree(tree, {"a": b"alpha"})
+    prepare(tree)
+    result = run_vesk(tree, *words, "-l", "errors.log")
+    line = line.replace(b"{root}", os.fsencode(tree))
+    # Standard output holds the run's account only; a script reading it
+    # sees the end on standard error.
+    assert (result.status, result.out, result.err) == (2, b"", line + b"\n"), result
+    if logged:
+        assert (tree / "errors.log").read_bytes() == line + b"\n"
+    else:
+        assert not (tree / "errors.log").exists()

@@ -165,7 +165,7 @@ def test_a_large_file_shows_its_share_done(tmp_path, others):
             process.kill()
             process.wait()
         os.close(master)
-    assert status == 2
+    assert status == -signal.SIGTERM
     shares = [int(match[-1]) for match in SHARE_DRAWING.findall(received)]
     assert shares == sorted(shares) and shares[-1] < 100, shares
     assert b"ABORT: Terminated" in received

@@ -1,9 +1,12 @@
 """Ending a run early: signals at several moments, a reader that closes the
 pipe, closed standard streams. Nothing is left behind, an old list stays
-whole, and the end is one clear line or silence, never a traceback."""
+whole, and the end is one clear line or silence, never a traceback. A run
+stopped by a signal ends by that signal, so that a script around it stops
+too."""
 import fcntl
 import os
 import re
+import resource
 import shutil
 import signal
 import subprocess
@@ -14,10 +17,21 @@ import pytest
 from app_helpers import (HANG_GUARD_SECONDS, LIST, OLD_LIST, TerminalRun, leftovers, listed_names, make_tree,
                          run_vesk, tool_environment, vesk_command)
 from pack_helpers import PRIVATE_DIR_PREFIX
+from test_app_native_crc import reading_far_into, sparse_file
 
 MIB = 1 << 20
 FILES_PER_DIRECTORY = 300
 FOOTER = re.compile(rb"# (Get vesk from|Made by vesk) ")
+
+
+@pytest.fixture(autouse=True)
+def no_core_files():
+    """A run ended by SIGQUIT dumps no core into the tree (the limit is
+    inherited by every run started here)."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_CORE)
+    resource.setrlimit(resource.RLIMIT_CORE, (0, hard))
+    yield
+    resource.setrlimit(resource.RLIMIT_CORE, (soft, hard))
 
 
 @pytest.fixture
@@ -90,15 +104,56 @@ def test_a_signal_leaves_no_temporary_file_and_every_list_whole(tmp_path, tool, 
     run.process.send_signal(signum)
     status, _lines, err = run.finish()
 
-    if status == -signum:
+    # Ended by the signal itself, once the clean-up is done.
+    assert status == -signum, (status, err)
+    if err == b"":
         # Only before the application runs: the launcher's own handler ends it.
         assert moment == "at-start", (status, err)
     else:
-        assert status == 2, (status, err)
         assert err.endswith(STOPS[signum] + b"\n"), err
         assert b"Traceback" not in err
     assert leftovers(root) == []
     assert lists_whole(directories, before, "-c" in words)
+    assert os.listdir(bin_dir) == ["vesk"]
+
+
+def children(pid):
+    try:
+        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+            return [int(child) for child in f.read().split()]
+    except OSError:
+        return []
+
+
+def test_ctrl_c_stops_the_script_around_the_run(tmp_path, tool):
+    # `for ...; do vesk ...; done` in a shell: Ctrl-C reaches the shell and
+    # the run alike, and the shell waits for the run; it goes on with the
+    # loop when the run seems to have ended by itself, and stops only when
+    # the run ended by the signal too.
+    bin_dir, command = tool
+    root = tmp_path / "tree"
+    make_tree(root, {"a": b"1"})
+    (root / LIST).write_bytes(OLD_LIST)
+    endless = sparse_file(root / "endless")
+    # A run after the first finds no endless file, and ends at once.
+    loop = 'for run in 1 2 3; do "$@"; echo "after run $run"; rm -f endless; done'
+    shell = subprocess.Popen(["bash", "-c", loop, "bash"] + command + ["-c", "-1"], cwd=root,
+                             env=tool_environment(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, start_new_session=True)
+    try:
+        deadline = time.monotonic() + HANG_GUARD_SECONDS
+        while not any(reading_far_into(run, endless) for run in children(shell.pid)):
+            assert shell.poll() is None and time.monotonic() < deadline, "the run never read the endless file"
+            time.sleep(0.01)
+        os.killpg(shell.pid, signal.SIGINT)     # what the terminal does at Ctrl-C
+        out, err = shell.communicate(timeout=HANG_GUARD_SECONDS)
+    finally:
+        if shell.poll() is None:
+            os.killpg(shell.pid, signal.SIGKILL)
+            shell.wait()
+    assert (shell.returncode, out, err) == (-signal.SIGINT, b"", b"ABORT: Interrupted\n")
+    assert (root / LIST).read_bytes() == OLD_LIST
+    assert leftovers(root) == []
     assert os.listdir(bin_dir) == ["vesk"]
 
 
@@ -112,9 +167,10 @@ def test_a_second_signal_does_not_cut_the_clean_up(tmp_path, tool):
         run.process.send_signal(signum)
     status, _lines, err = run.finish()
     # Signals that wait together are taken lowest number first: any of them
-    # may be the one that ends the run, the others change nothing.
-    assert status == 2 and err.count(b"ABORT: ") == 1, (status, err)
-    assert any(err.endswith(line + b"\n") for line in STOPS.values()), err
+    # may be the one that stops the run, and the process ends by that one;
+    # the others change nothing.
+    assert -status in STOPS and err.count(b"ABORT: ") == 1, (status, err)
+    assert err.endswith(STOPS[-status] + b"\n"), err
     assert leftovers(root) == []
     assert os.listdir(bin_dir) == ["vesk"]
 
@@ -150,13 +206,13 @@ def test_stops_that_keep_coming_never_cut_the_clean_up(tmp_path, tool):
         process.wait(timeout=HANG_GUARD_SECONDS)
         process.stderr.close()
         assert os.listdir(bin_dir) == ["vesk"], (run, process.returncode, err)
-        # Ended by the signal before the run began, by the run's stop, or
-        # done before the signal counted.
-        assert (process.returncode, err) in {(-signal.SIGTERM, b""), (2, b"ABORT: Terminated\n"), (0, b"")}, \
-            (run, process.returncode, err)
-        ends.add(process.returncode)
+        # Ended by the signal: before the run began or after it was done,
+        # without a word, or by the run's stop; or done before the signal came.
+        assert (process.returncode, err) in {(-signal.SIGTERM, b""), (-signal.SIGTERM, b"ABORT: Terminated\n"),
+                                             (0, b"")}, (run, process.returncode, err)
+        ends.add(err)
         assert leftovers(root) == []
-    assert 2 in ends, ends
+    assert b"ABORT: Terminated\n" in ends, ends
 
 
 def test_an_ignored_hangup_stays_ignored(tmp_path, tool):

@@ -146,8 +146,8 @@ def test_a_list_that_is_a_link(tree, linked):
     assert verified.status == 1, verified
     assert b"! Can't read list " + refused in verified.lines
     alone = run_vesk(tree / "sub", "-t")
-    assert (alone.status, alone.lines) == (2, [b"ABORT: Error reading to vsk-crc.txt: it is a symbolic link, "
-                                               b"not followed"])
+    assert (alone.status, alone.out, alone.err) == (2, b"", b"ABORT: Error reading to vsk-crc.txt: it is a symbolic "
+                                                            b"link, not followed\n")
     assert linked.read_bytes() == OLD_LIST
 
     # Removing the list removes the link, never what it leads to.
@@ -263,13 +263,14 @@ def test_a_directory_replaced_by_a_link_during_the_run(tmp_path, replaced):
 # opening, listing (the descriptor just opened is not taken back to its
 # start) and entering, its list read (creation: to know it is a list;
 # verification: its lines), and a creation's new list written beside it and
-# put in its place. A list file is never asked whether it is a terminal or
+# put in its place later, with others made durable at once (its directory
+# is held open until then). A list file is never asked whether it is a terminal or
 # where it stands, nor read once more to find its end; the directory's path,
 # its device (which decides the order of the reads) and the run's process
 # number are known already.
 CALLS_PER_DIRECTORY = {
-    "create": {"newfstatat": 4, "openat": 3, "close": 4, "read": 1, "write": 1, "getdents64": 2, "fcntl": 1,
-               "fchdir": 1, "access": 1, "fchmod": 1, "rename": 1},
+    "create": {"newfstatat": 4, "openat": 4, "close": 5, "read": 1, "write": 1, "getdents64": 2, "fcntl": 1,
+               "fchdir": 1, "access": 1, "fchmod": 1, "renameat": 1},
     "verify": {"newfstatat": 4, "openat": 2, "close": 3, "read": 1, "getdents64": 2, "fcntl": 1, "fchdir": 1},
 }
 
@@ -300,7 +301,7 @@ def test_the_system_calls_a_directory_costs(tmp_path, work):
     over = {name: count / 30 for name, count in added.items() if count > allowed[name]}
     assert over == {}, added
     # Every directory was done: its list was read (and written).
-    assert added["read"] >= 30 and added["rename" if "-c" in work else "fchdir"] >= 30, added
+    assert added["read"] >= 30 and added["renameat" if "-c" in work else "fchdir"] >= 30, added
 
 
 # zlib.crc32 of 10,000,000,000 zero bytes (5 s to compute with zlib itself).

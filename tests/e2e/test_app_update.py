@@ -250,7 +250,7 @@ CASES = {
                                    % (LIST, LIST),)),
     "list-is-a-link": Case(link_list, status=1, check=link_refused,
                            says=("! Can't update {root}/%s: it is a symbolic link, not followed" % LIST,)),
-    "interrupted": Case(nothing, status=2, kept=True, run=stopped_run),
+    "interrupted": Case(nothing, status=-signal.SIGTERM, kept=True, run=stopped_run),
     "lf-line-ends-kept": Case(lf_list, says=("# Added {root}/c",), check=lf_kept),
     "utf16-list-refused": Case(utf16_list, status=1, kept=True,
                                says=("! Not updating {root}/%s: it is written in UTF-16" % LIST,)),
@@ -278,7 +278,7 @@ def test_update(tmp_path, case):
     shown = [line.replace(os.fsencode(root), b"{root}") for line in result.lines + result.err.splitlines()]
     for line in case.says:
         assert line.encode() in shown, (line, shown)
-    if case.status == 2 and case.run is stopped_run:
+    if case.run is stopped_run:
         assert result.err.splitlines()[-1] == b"ABORT: Terminated"
     if case.names is not None:
         assert listed_names(root / list_name) == case.names

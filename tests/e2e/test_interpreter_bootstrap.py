@@ -261,6 +261,30 @@ def test_unhandled_interrupt_is_a_failed_run_without_leftovers(launcher_build, b
     assert os.listdir(bin_dir) == ["prog"]
 
 
+# A script that stops on a signal and then hands it on: it raises it again
+# held back, so that the process ends by it once the launcher has cleaned up.
+HAND_ON = ("import _signal, sys\n"
+           "_signal.pthread_sigmask(_signal.SIG_BLOCK, [{signum}])\n"
+           "_signal.raise_signal({signum})\n"
+           "print('stopped', flush=True)\n"
+           "sys.exit(2)")
+STOP_SIGNALS = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT]
+
+
+def no_core_file():
+    import resource
+    resource.setrlimit(resource.RLIMIT_CORE, (0, resource.getrlimit(resource.RLIMIT_CORE)[1]))
+
+
+@pytest.mark.parametrize("signal_number", STOP_SIGNALS, ids=[s.name for s in STOP_SIGNALS])
+def test_a_stop_signal_held_at_the_end_ends_the_process_after_the_clean_up(launcher_build, bin_dir, signal_number):
+    exe = pack(bin_dir / "prog", [script("main", HAND_ON.format(signum=int(signal_number)))])
+    completed = subprocess.run([exe], capture_output=True, stdin=subprocess.DEVNULL, env=clean_env(),
+                               preexec_fn=no_core_file, timeout=HANG_GUARD_SECONDS)
+    assert (completed.returncode, completed.stdout, completed.stderr) == (-signal_number, b"stopped\n", b"")
+    assert os.listdir(bin_dir) == ["prog"]
+
+
 def test_interrupt_ignored_by_the_caller_stays_ignored(launcher_build, bin_dir):
     exe = pack(bin_dir / "prog", [script("main", "import _signal; print(_signal.getsignal(2) == _signal.SIG_IGN)")])
     completed = subprocess.run([exe], capture_output=True, env=clean_env(), timeout=HANG_GUARD_SECONDS,

@@ -11,7 +11,7 @@ import re
 import pytest
 
 import runtime_helpers  # noqa: F401 (puts the application's package on the path)
-from vesk import files, listformat, listio, state
+from vesk import console, files, listformat, listio, state, stops
 
 
 LIST_ALPHABET = b"0123456789ABCDEFabcdef #;-:\t\r\n\x00\xff\xc2\x9b.xyz"
@@ -283,6 +283,11 @@ def test_a_written_list_holds_every_line_in_order_and_keeps_the_old_ones_mode(tm
         writer.write(line)
     writer.commit()
     writer.discard()        # after a commit, nothing is left to undo
+    # Complete, it waits with others to be made durable: the old list is
+    # still in place.
+    assert path.read_bytes() == b""
+    assert len(os.listdir(tmp_path)) == 2
+    listio.replace_waiting()
     assert path.read_bytes() == b"".join(made)
     assert path.stat().st_mode & 0o777 == 0o640
     assert os.listdir(tmp_path) == ["vsk-crc.txt"]
@@ -299,3 +304,41 @@ def test_a_discarded_list_leaves_the_old_one_and_no_temporary_file(tmp_path):
     writer.discard()
     assert path.read_bytes() == b"# vesk CRC data - old\r\n"
     assert os.listdir(tmp_path) == ["vsk-crc.txt"]
+
+
+def test_a_list_that_cannot_take_its_place_ends_the_run_leaving_no_temporary_file(tmp_path, monkeypatch):
+    # The rename fails (here: the directory's name for the list became a
+    # directory): the run ends naming that list, no temporary file is left.
+    monkeypatch.setattr(stops, "stop_held", stops.stop_held)     # abort() holds the stops for the run's end
+    path = tmp_path / "vsk-crc.txt"
+    other = tmp_path / "other.txt"
+    for name, target in ((b"first", other), (b"second", path)):
+        writer = listio.ListWriter(bytes(target))
+        writer.open()
+        writer.write(name + b"\r\n")
+        writer.commit()
+    path.mkdir()
+    (path / "inside").write_bytes(b"kept")
+    with pytest.raises(console.RunEnded) as ended:
+        listio.replace_waiting()
+    assert ended.value.line.startswith(b"ABORT: Error writing to %s: [Errno 21] Is a directory" % bytes(path))
+    assert sorted(os.listdir(tmp_path)) == ["other.txt", "vsk-crc.txt"]
+    assert os.listdir(path) == ["inside"]
+    assert other.read_bytes() == b"first\r\n"
+
+
+@pytest.mark.parametrize("pid, changed, alive", [
+    ("self", "now", True),              # this process, which began before
+    ("self", "before-start", False),    # a number the system gave again
+    ("gone", "now", False),
+    ("init", "now", True),
+])
+def test_whether_a_temporary_list_s_writer_may_live(pid, changed, alive):
+    import time
+    with open("/proc/self/stat", "rb") as f:
+        ticks = int(f.read().rpartition(b")")[2].split()[19])
+    started = time.time() - (time.clock_gettime(time.CLOCK_BOOTTIME) - ticks / os.sysconf("SC_CLK_TCK"))
+    with open("/proc/sys/kernel/pid_max") as f:
+        numbers = {"self": os.getpid(), "gone": int(f.read()) + 1, "init": 1}
+    times = {"now": time.time(), "before-start": started - 60}
+    assert listio.writer_may_live(numbers[pid], times[changed]) == alive

@@ -36,6 +36,28 @@ def test_which_names_are_the_tool_s_own(name, own):
     assert ownfiles.own_temporary(name) == own
 
 
+@pytest.mark.parametrize("name, list_name, pid", [
+    (b".vsk-crc.txt.123-0.tmp", b"vsk-crc.txt", 123),
+    (b".vsk-crc.txt.123-0.tmp", None, 123),
+    (b".photos.sfv.4194304-999.tmp", b"photos.sfv", 4194304),
+    (b".a.b.c.7-12.tmp", b"a.b.c", 7),
+    (b".vsk-crc.txt.123-0.tmp", b"other.txt", None),     # another list's
+    (b".vsk-crc.txt.0123-0.tmp", None, None),            # never written with a leading zero
+    (b".vsk-crc.txt.123-00.tmp", None, None),
+    (b".vsk-crc.txt.0-0.tmp", None, None),               # no process has the number 0
+    (b".vsk-crc.txt.2147483648-0.tmp", None, None),      # beyond any process number
+    (b".vsk-crc.txt.+12-0.tmp", None, None),
+    (b".vsk-crc.txt.12-.tmp", None, None),
+    (b".vsk-crc.txt.12.tmp", None, None),
+    (b"vsk-crc.txt.12-0.tmp", None, None),               # not hidden
+    (b"..12-0.tmp", None, None),                          # no list name
+    (b".vsk-crc.txt.12-0.tmp~", None, None),
+    (b".vsk-crc.txt.\xd9\xa1-0.tmp", None, None),         # not ASCII digits
+])
+def test_which_names_are_temporary_lists_and_of_which_process(name, list_name, pid):
+    assert ownfiles.temporary_list_writer(name, list_name) == pid
+
+
 @pytest.mark.parametrize("name, show_all, in_run", [
     (b".profile", False, False),
     (b".profile", True, True),

@@ -833,3 +833,33 @@ def test_directory_listing_of_an_empty_or_unusable_descriptor(vesk_crc, tmp_path
     with pytest.raises(OSError) as raised:
         vesk_crc.list_directory(fd)     # closed by now
     assert raised.value.errno == errno.EBADF
+
+
+@pytest.mark.parametrize("what, error", [
+    ("file", None),
+    ("file-object", None),
+    ("directory", None),
+    ("closed", OSError),
+    ("negative", ValueError),
+    ("name", TypeError),
+])
+def test_file_system_sync_of_an_open_file_or_why_not(vesk_crc, tmp_path, what, error):
+    path = write(tmp_path / "file", b"new content")
+    with open(path, "rb") as f:
+        fd = os.open(path, os.O_RDONLY)
+        directory = os.open(tmp_path, os.O_RDONLY | os.O_DIRECTORY)
+        closed = os.open(path, os.O_RDONLY)
+        os.close(closed)        # the last opened: its number stays free
+        try:
+            given = {"file": fd, "file-object": f, "directory": directory, "closed": closed, "negative": -1,
+                     "name": str(path)}[what]
+            if error is None:
+                assert vesk_crc.syncfs(given) is None
+            else:
+                with pytest.raises(error) as raised:
+                    vesk_crc.syncfs(given)
+                if error is OSError:
+                    assert raised.value.errno == errno.EBADF
+        finally:
+            os.close(fd)
+            os.close(directory)

@@ -7,11 +7,10 @@ import os
 import stat
 import time
 import zlib
-from . import state
+from . import state, crc
 from .text import errtext
 from .stops import Uninterrupted
 from .files import link_refused, path_prefix, regular_descriptor, write_refusal
-from .crc import native_crc
 from .console import abort, say
 from .listformat import reads_as_list
 from .names import name_key
@@ -423,11 +422,13 @@ class WaitingList:
 # sync of their file system, hundreds cost about as much as one.
 waiting = []
 waiting_since = 0.0
-# They wait until there are this many (each holds two descriptors), or until
-# another list comes after the oldest has waited this long (seconds), or
-# until the run ends, however it ends.
+# They wait until there are this many, or until another list comes after the
+# oldest has waited this long (seconds), or until the run ends, however it
+# ends. Each holds two descriptors: they may take a quarter of the process's
+# (asked for once), the rest is for the files the run reads.
 MOST_WAITING = 256
 LONGEST_WAIT = 1.0
+most_waiting = None
 # What a file system that has nothing to sync answers to a sync.
 NO_SYNC = (errno.EINVAL, errno.EOPNOTSUPP, errno.ENOTSUP, errno.EROFS)
 
@@ -435,11 +436,14 @@ NO_SYNC = (errno.EINVAL, errno.EOPNOTSUPP, errno.ENOTSUP, errno.EROFS)
 def replace_waiting_in_time():
     """Put the waiting lists in place once there are enough of them, or the
     oldest has waited long enough."""
-    global waiting_since
+    global waiting_since, most_waiting
+    if most_waiting is None:
+        descriptors = os.sysconf("SC_OPEN_MAX")
+        most_waiting = MOST_WAITING if descriptors < 0 else max(1, min(MOST_WAITING, descriptors // 8))
     now = time.monotonic()
     if len(waiting) == 1:
         waiting_since = now
-    if len(waiting) >= MOST_WAITING or now - waiting_since >= LONGEST_WAIT:
+    if len(waiting) >= most_waiting or now - waiting_since >= LONGEST_WAIT:
         replace_waiting()
 
 
@@ -493,7 +497,9 @@ def make_durable(entries, sync_one):
     file system they are on, through the native module, or else by
     sync_one(entry) for each. (entry, error) of the first that failed, or
     None. A file system that has nothing to sync does not fail."""
-    native = native_crc()
+    # Not loaded for one list alone, which is synced by itself as cheaply:
+    # a run that read no file has no other use for the module.
+    native = crc.native_crc() if len(entries) > 1 else crc.vesk_crc
     sync_file_system = getattr(native, "syncfs", None)
     if sync_file_system is not None:
         # The first entry on each device stands for the others.

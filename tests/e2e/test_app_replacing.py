@@ -118,6 +118,24 @@ def test_a_directory_visited_again_finds_its_new_list_in_place(tree):
     assert listed_names(tree / "one" / LIST) == [b"a"]
 
 
+def few_descriptors():
+    import resource
+    resource.setrlimit(resource.RLIMIT_NOFILE, (64, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+
+
+def test_lists_that_wait_leave_the_run_the_descriptors_it_reads_with(tree):
+    # A process allowed few descriptors: the lists that wait to be put in
+    # place together never take those that reading the files needs.
+    make_tree(tree, {"d%03d" % n: {"f": b"%d" % n} for n in range(300)})
+    done = subprocess.run(vesk_command() + ["-r", "-c", "-1"], cwd=tree, env=tool_environment(),
+                          stdin=subprocess.DEVNULL, capture_output=True, preexec_fn=few_descriptors,
+                          timeout=HANG_GUARD_SECONDS)
+    assert (done.returncode, done.stderr) == (0, b""), done
+    assert not [line for line in done.stdout.splitlines() if line.startswith(b"!")], done.stdout
+    assert all(listed_names(tree / ("d%03d" % n) / LIST) == [b"f"] for n in range(300))
+    assert leftovers(tree) == []
+
+
 def owned(path):
     st = os.lstat(path)
     return st.st_uid, st.st_gid, st.st_mode & 0o7777

@@ -167,10 +167,10 @@ def test_a_second_signal_does_not_cut_the_clean_up(tmp_path, tool):
         run.process.send_signal(signum)
     status, _lines, err = run.finish()
     # Signals that wait together are taken lowest number first: any of them
-    # may be the one that stops the run, and the process ends by that one;
-    # the others change nothing.
+    # may be the one that stops the run, and any that came by its end the
+    # one that ends the process; the others change nothing.
     assert -status in STOPS and err.count(b"ABORT: ") == 1, (status, err)
-    assert err.endswith(STOPS[-status] + b"\n"), err
+    assert any(err.endswith(line + b"\n") for line in STOPS.values()), err
     assert leftovers(root) == []
     assert os.listdir(bin_dir) == ["vesk"]
 

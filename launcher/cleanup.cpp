@@ -74,7 +74,7 @@ void CleanUp(RunState& state, const Reporter& report) {
   state.created.RemoveAll();
 }
 
-void CleanUpAtExit() { CleanUp(ProcessRunState(), PrintToStdout); }
+void CleanUpAtExit() { CleanUp(ProcessRunState(), PrintToStderr); }
 
 namespace {
 

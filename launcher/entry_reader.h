@@ -31,6 +31,15 @@ std::optional<EntryContent> ReadEntry(const TocEntry& entry, SelfFile& file,
 std::optional<EntryContent> InflateEntry(const EntryContent& stored, const TocEntry& entry,
                                          const Reporter& report);
 
+// The CRC-32 of the entry's content (inflated when it is a zlib stream);
+// stored bytes are read through a small buffer, never held whole. Nothing
+// after a message has been reported.
+std::optional<std::uint32_t> ContentCrc(const TocEntry& entry, SelfFile& file,
+                                        std::int64_t packageStart, const Reporter& report);
+
+// Reports an entry whose content is not what its check value says.
+void ReportDamagedEntry(const TocEntry& entry, const Reporter& report);
+
 // How a checked copy ended.
 enum class CheckedCopy { Done, Mismatch, Failed };
 

@@ -153,10 +153,6 @@ bool WriteEntryFile(const TocEntry& entry, const ExtractionTarget& target, Creat
   return true;
 }
 
-void ReportMismatch(const TocEntry& entry, const Reporter& report) {
-  report("Damaged entry " + entry.name + ": its content does not match its check value\n");
-}
-
 }  // namespace
 
 bool ExtractBinary(const TocEntry& entry, std::uint32_t expectedCrc, SelfFile& file,
@@ -172,7 +168,7 @@ bool ExtractBinary(const TocEntry& entry, std::uint32_t expectedCrc, SelfFile& f
     const std::optional<EntryContent> content = ReadEntry(entry, file, packageStart, report);
     if (!content) return false;  // ReadEntry has said why
     if (Crc32(0, content->data(), content->size()) != expectedCrc) {
-      ReportMismatch(entry, report);
+      ReportDamagedEntry(entry, report);
       return false;
     }
     return WriteEntryFile(entry, target, created, report, [&](int fd) {
@@ -190,7 +186,7 @@ bool ExtractBinary(const TocEntry& entry, std::uint32_t expectedCrc, SelfFile& f
   return WriteEntryFile(entry, target, created, report, [&](int fd) {
     switch (CopyStoredEntry(entry, file, packageStart, fd, expectedCrc, report)) {
       case CheckedCopy::Done: return true;
-      case CheckedCopy::Mismatch: ReportMismatch(entry, report); return false;
+      case CheckedCopy::Mismatch: ReportDamagedEntry(entry, report); return false;
       case CheckedCopy::Failed: return false;
     }
     return false;

@@ -39,7 +39,7 @@ std::optional<ExtractionTarget> MakeExtractionFolder(RunState& cleanup,
     }
   }
   if (!cleanup.folderHandle.IsOpen()) {
-    PrintToStdout("Cannot create extraction folder in " + failedBase + ": " + error + "\n");
+    PrintToStderr("Cannot create extraction folder in " + failedBase + ": " + error + "\n");
     return std::nullopt;
   }
   RemoveAbandonedFolders(cleanup.baseHandle.Get(), folderName);
@@ -53,13 +53,13 @@ std::optional<InterpreterApi> BindInterpreter(RunState& cleanup) {
   std::string error;
   if (!cleanup.interpreterLibrary.Load(cleanup.extractionDir + VESK_INTERPRETER_LIBRARY_NAME,
                                        error)) {
-    PrintToStdout("Cannot load the interpreter library " VESK_INTERPRETER_LIBRARY_NAME ": " + error +
+    PrintToStderr("Cannot load the interpreter library " VESK_INTERPRETER_LIBRARY_NAME ": " + error +
                   "\n");
     return std::nullopt;
   }
   const SharedLibrary& library = cleanup.interpreterLibrary;
   return BindInterpreterApi([&library](const char* name) { return library.FindSymbol(name); },
-                            PrintToStdout);
+                            PrintToStderr);
 }
 
 }  // namespace
@@ -72,30 +72,38 @@ int LauncherMain(int argc, char** argv) {
 
   const std::optional<std::string> executable = ExecutablePath();
   if (!executable) {
-    PrintToStdout("System error - unable to load!");
+    PrintToStderr("System error - unable to load!");
     return -1;
   }
   const std::string& selfPath = *executable;
 
-  std::optional<LoadedPackage> package = LoadPackage(selfPath, PrintToStdout);
+  std::optional<LoadedPackage> package = LoadPackage(selfPath, PrintToStderr);
   if (!package) return -1;
   cleanup.table = std::make_unique<TableOfContents>(std::move(package->table));
 
   const std::optional<std::vector<std::uint32_t>> checkValues =
-      ReadCheckValues(*cleanup.table, package->file, package->packageStart, PrintToStdout);
+      ReadCheckValues(*cleanup.table, package->file, package->packageStart, PrintToStderr);
   if (!checkValues) return -1;
+  // The modules, the module archive and the scripts are read where they lie
+  // in the package once the interpreter runs: each is checked before a
+  // folder is made or a byte of it is used.
+  if (!CheckEntriesReadInPlace(*cleanup.table, *checkValues, package->file,
+                               package->packageStart, PrintToStderr))
+    return -1;
 
   const std::optional<ExtractionTarget> target = MakeExtractionFolder(cleanup, selfPath);
   if (!target) return -1;
   const std::string& extractionDir = cleanup.extractionDir;
   // The first entry that cannot be written whole and checked stops the run:
   // nothing is loaded from the folder, which the exit routine removes.
-  std::size_t binaryIndex = 0;
+  std::size_t checkIndex = 0;
   bool extracted = true;
   WalkTable(*cleanup.table, [&](const TocEntry& entry) {
+    if (!HasCheckValue(entry.kind)) return true;
+    const std::uint32_t expected = (*checkValues)[checkIndex++];
     if (entry.kind != kKindBinary) return true;
-    extracted = ExtractBinary(entry, (*checkValues)[binaryIndex++], package->file,
-                              package->packageStart, *target, cleanup.created, PrintToStdout);
+    extracted = ExtractBinary(entry, expected, package->file,
+                              package->packageStart, *target, cleanup.created, PrintToStderr);
     return extracted;
   });
   if (!extracted) return -1;
@@ -104,7 +112,7 @@ int LauncherMain(int argc, char** argv) {
   if (!api) return -1;  // a tool that cannot start must not look like a success
   if (!api->HasEverythingTheBootstrapCalls()) return -1;  // the misses are reported
   if (!HasEntryOfKind(*cleanup.table, kKindScript)) {
-    PrintToStdout("The package holds no script to run\n");
+    PrintToStderr("The package holds no script to run\n");
     return -1;
   }
   const std::string searchPath = extractionDir.substr(0, extractionDir.size() - 1);

@@ -75,9 +75,9 @@ enum class CopyResult { Done, SourceEnded, Failed };
 CopyResult CopyFileBytes(int from, std::int64_t offset, int to, std::int64_t length,
                          std::string& error);
 
-// Writes all bytes to standard output; failures are dropped (nowhere to
+// Writes all bytes to standard error; failures are dropped (nowhere to
 // report).
-void WriteToStdout(const char* data, std::size_t size);
+void WriteToStderr(const char* data, std::size_t size);
 
 // A file that lives in memory only (for a system whose writable places
 // allow no programs to be mapped), open for writing and for mapping.

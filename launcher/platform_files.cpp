@@ -129,9 +129,9 @@ bool SeekTo(int fd, std::int64_t offset) {
   return lseek(fd, static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(offset);
 }
 
-void WriteToStdout(const char* data, std::size_t size) {
+void WriteToStderr(const char* data, std::size_t size) {
   std::string ignored;
-  WriteAll(STDOUT_FILENO, data, size, ignored);
+  WriteAll(STDERR_FILENO, data, size, ignored);
 }
 
 FileDescriptor CreateMemoryFile(const std::string& name, std::string& error) {

@@ -74,15 +74,15 @@ def test_exit_status_and_later_scripts(launcher_build, bin_dir, source, status, 
     assert os.listdir(bin_dir) == ["prog"]
 
 
-def test_script_that_cannot_be_inflated_is_skipped_and_the_next_runs(launcher_build, bin_dir):
+def test_script_that_cannot_be_inflated_stops_the_run_before_any_script(launcher_build, bin_dir):
     broken = script("broken", "print('never')", method="1")  # stored, but flagged as a zlib stream
     exe = pack(bin_dir / "prog", [script("before", "print('before')"), broken, script("after", "print('after')")])
     result = run(exe)
-    assert result.out == (b"before\n"
-                          b"Error -3 from inflate: incorrect header check\n"
-                          b"Error decompressing broken\n"
-                          b"after\n")
-    assert (result.status, result.err) == (1, b"")
+    # Every entry is checked before the interpreter starts: none runs.
+    assert result.err == (b"Error -3 from inflate: incorrect header check\n"
+                          b"Error decompressing broken\n")
+    assert (result.status, result.out) == (255, b"")
+    assert os.listdir(bin_dir) == ["prog"]
 
 
 def test_dotted_module_is_bound_to_its_package(launcher_build, bin_dir):
@@ -126,12 +126,12 @@ def test_module_entry_cut_short_is_reported_and_the_run_goes_on(launcher_build, 
     exe = pack(bin_dir / "prog", [cut, module("whole", "VALUE = 'whole'"),
                                   script("main", "import sys; print('cut' in sys.modules, sys.modules['whole'].VALUE)")])
     result = run(exe)
-    assert result.out.endswith(b"False whole\n")
+    assert result.out == b"False whole\n"
     assert result.status == 1
-    assert (result.out.startswith(b"Cannot read cut from the package\n"), result.err) == {
-        4: (True, b""),
-        8: (False, b"EOFError: EOF read where object expected\n"),
-        "half": (False, b"EOFError: marshal data too short\n"),
+    assert result.err == {
+        4: b"Cannot read cut from the package\n",
+        8: b"EOFError: EOF read where object expected\n",
+        "half": b"EOFError: marshal data too short\n",
     }[kept]
 
 

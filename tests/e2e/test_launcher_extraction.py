@@ -120,8 +120,8 @@ def test_private_directory_that_cannot_be_made_is_reported(launcher_build, bin_d
     commands = read_only_mount("/mnt")[1:] + ("mount -t tmpfs -o ro none /tmp",)
     commands = ("mount --bind %s /mnt" % bin_dir,) + commands
     result = run("/mnt/prog", env=clean_env(TMPDIR=temp_dir), prefix=in_mount_namespace(*commands))
-    assert result.status == 255
-    assert result.out == b"Cannot create extraction folder in /tmp/: Read-only file system\n"
+    assert (result.status, result.out) == (255, b"")
+    assert result.err == b"Cannot create extraction folder in /tmp/: Read-only file system\n"
     assert os.listdir(bin_dir) == ["prog"]
 
 

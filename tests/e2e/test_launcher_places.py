@@ -140,9 +140,9 @@ def test_a_library_that_cannot_be_loaded_says_why(launcher_build, bin_dir):
     exe = pack(bin_dir / "prog", [binary("libpython3.11.so.1.0", b"no library at all", "0"),
                                   script("main", "print('ran')")], interpreter=False)
     result = run(exe)
-    assert result.status == 255 and result.err == b""
-    assert result.out.startswith(b"Cannot load the interpreter library libpython3.11.so.1.0: ")
-    assert result.out.count(b"\n") == 1
+    assert result.status == 255 and result.out == b""
+    assert result.err.startswith(b"Cannot load the interpreter library libpython3.11.so.1.0: ")
+    assert result.err.count(b"\n") == 1
     assert os.listdir(bin_dir) == ["prog"]
 
 

@@ -9,18 +9,12 @@
 
 namespace vesk {
 
-std::string DirectoryOf(const std::string& selfPath) {
-  const std::size_t slash = selfPath.rfind('/');
-  return slash == std::string::npos ? std::string() : selfPath.substr(0, slash + 1);
-}
-
-std::vector<std::string> CandidateBases(const std::string& selfPath) {
+std::vector<std::string> CandidateBases() {
   std::vector<std::string> candidates;
   const auto add = [&candidates](const std::string& base) {
     if (!base.empty() && std::find(candidates.begin(), candidates.end(), base) == candidates.end())
       candidates.push_back(base);
   };
-  if (IsWritableFile(selfPath)) add(DirectoryOf(selfPath));
   add(TemporaryDirectory());
   add("/tmp/");
   if (const std::optional<std::string> runtime = RuntimeDirectory()) add(*runtime);

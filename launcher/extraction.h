@@ -22,14 +22,12 @@ namespace vesk {
 inline constexpr const char* kPrivateFolderPrefix = VESK_PRIVATE_FOLDER_PREFIX;
 inline constexpr std::size_t kPrivateFolderDigits = VESK_PRIVATE_FOLDER_DIGITS;
 
-// The executable's directory: `selfPath` up to and including its last "/",
-// empty when it holds none.
-std::string DirectoryOf(const std::string& selfPath);
-
 // Where a private folder may be made, in the order they are tried: the
-// executable's own directory when the executable may be written, the
 // temporary directory ($TMPDIR, then /tmp/), the user's runtime directory.
-std::vector<std::string> CandidateBases(const std::string& selfPath);
+// Never the executable's own directory: a tool installed in a system folder
+// and run as root would write there on every run, and a run killed by
+// SIGKILL would leave its folder among the system's programs.
+std::vector<std::string> CandidateBases();
 
 // The private folder made for the run.
 struct ExtractionPlace {

@@ -20,14 +20,13 @@ namespace {
 // Makes the run's private folder and records it before anything can be put
 // in it; the termination signals wait until it is recorded. Then removes
 // the folders that killed runs of this user left in the same place.
-std::optional<ExtractionTarget> MakeExtractionFolder(RunState& cleanup,
-                                                     const std::string& selfPath) {
+std::optional<ExtractionTarget> MakeExtractionFolder(RunState& cleanup) {
   std::string failedBase, error, folderName;
   bool inMemory = false;
   {
     TerminationSignalBlock block;
     std::optional<ExtractionPlace> place =
-        MakeExtractionPlace(CandidateBases(selfPath), failedBase, error);
+        MakeExtractionPlace(CandidateBases(), failedBase, error);
     if (place) {
       cleanup.created.SetFolder(place->base.handle.Get(), place->folder.handle.Get(),
                                 place->folder.name);
@@ -91,7 +90,7 @@ int LauncherMain(int argc, char** argv) {
                                package->packageStart, PrintToStderr))
     return -1;
 
-  const std::optional<ExtractionTarget> target = MakeExtractionFolder(cleanup, selfPath);
+  const std::optional<ExtractionTarget> target = MakeExtractionFolder(cleanup);
   if (!target) return -1;
   const std::string& extractionDir = cleanup.extractionDir;
   // The first entry that cannot be written whole and checked stops the run:

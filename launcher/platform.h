@@ -50,9 +50,6 @@ long CurrentProcessId() noexcept;
 
 // ---- Files (platform_files.cpp) ----
 
-// Whether the file may be written by this user.
-bool IsWritableFile(const std::string& path);
-
 // Opens a file for reading; not open when it cannot be opened.
 FileDescriptor OpenForReading(const std::string& path);
 // The size of the open file, or nothing when the system cannot tell.

@@ -102,10 +102,6 @@ CopyResult CopyFileBytes(int from, std::int64_t offset, int to, std::int64_t len
   return CopyThroughBuffer(from, position, to, remaining, error);
 }
 
-bool IsWritableFile(const std::string& path) {
-  return faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
-}
-
 FileDescriptor OpenForReading(const std::string& path) {
   return FileDescriptor(AboveStandardStreams(open(path.c_str(), O_RDONLY | O_CLOEXEC)));
 }

@@ -204,27 +204,27 @@ SHOW_ENVIRONMENT = "import os, sys; print(repr((os.environ.get('PYTHONHOME'), os
 
 
 @pytest.mark.parametrize("user_settings", [{}, {"PYTHONHOME": "/usr/local", "PYTHONPATH": "/somewhere/else"}])
-def test_interpreter_sees_only_the_extraction_directory(launcher_build, bin_dir, user_settings):
+def test_interpreter_sees_only_the_extraction_directory(launcher_build, bin_dir, temp_dir, user_settings):
     exe = pack(bin_dir / "prog", [script("main", SHOW_ENVIRONMENT)])
-    home, path, sys_path = shown(run(exe, env=clean_env(**user_settings)))
+    home, path, sys_path = shown(run(exe, env=clean_env(TMPDIR=temp_dir, **user_settings)))
     # The interpreter's search path is set in its configuration, not through
     # the environment: the user's variables reach the run's children as they
     # were, and the run exports none of its own.
     assert (home, path) == (user_settings.get("PYTHONHOME"), user_settings.get("PYTHONPATH"))
     [directory] = sys_path
-    assert os.path.dirname(directory) == str(bin_dir) and os.path.basename(directory).startswith(".vesk-")
+    assert os.path.dirname(directory) == str(temp_dir) and os.path.basename(directory).startswith(".vesk-")
 
 
 LONG_RUN = "import sys, time; print('ready', flush=True); time.sleep(100); print('not reached')"
 
 
-def start_and_signal(exe, signal_number, bin_dir, preexec_fn=None):
-    """Start a run, wait until its script is going, send the signal; the
-    run's (status, out, err)."""
+def start_and_signal(exe, signal_number, temp_dir, preexec_fn=None):
+    """Start a run with `temp_dir` as its temporary directory, wait until its
+    script is going, send the signal; the run's (status, out, err)."""
     process = subprocess.Popen([exe], stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
-                               env=clean_env(), preexec_fn=preexec_fn)
+                               env=clean_env(TMPDIR=temp_dir), preexec_fn=preexec_fn)
     assert process.stdout.readline() == b"ready\n"
-    assert len(os.listdir(bin_dir)) == 2  # the executable and its private directory
+    assert len(os.listdir(temp_dir)) == 1  # the run's private directory
     process.send_signal(signal_number)
     out, err = process.communicate(timeout=HANG_GUARD_SECONDS)
     return process.returncode, out, err
@@ -239,26 +239,29 @@ ENDING_SIGNALS = [signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1,
 
 
 @pytest.mark.parametrize("signal_number", ENDING_SIGNALS, ids=[s.name for s in ENDING_SIGNALS])
-def test_signal_ends_the_run_by_that_signal_without_leftovers(launcher_build, bin_dir, signal_number):
+def test_signal_ends_the_run_by_that_signal_without_leftovers(launcher_build, bin_dir, temp_dir, signal_number):
     exe = pack(bin_dir / "prog", [script("main", LONG_RUN)])
-    assert start_and_signal(exe, signal_number, bin_dir) == (-signal_number, b"", b"")
+    assert start_and_signal(exe, signal_number, temp_dir) == (-signal_number, b"", b"")
     assert os.listdir(bin_dir) == ["prog"]
+    assert os.listdir(temp_dir) == []
 
 
-def test_interrupt_reaches_the_script_as_keyboard_interrupt(launcher_build, bin_dir):
+def test_interrupt_reaches_the_script_as_keyboard_interrupt(launcher_build, bin_dir, temp_dir):
     source = "try:\n    " + LONG_RUN.replace("; ", "\n    ") + "\nexcept KeyboardInterrupt:\n" \
              "    print('interrupted'); raise SystemExit(5)"
     exe = pack(bin_dir / "prog", [script("main", source)])
-    assert start_and_signal(exe, signal.SIGINT, bin_dir) == (5, b"interrupted\n", b"")
+    assert start_and_signal(exe, signal.SIGINT, temp_dir) == (5, b"interrupted\n", b"")
     assert os.listdir(bin_dir) == ["prog"]
+    assert os.listdir(temp_dir) == []
 
 
-def test_unhandled_interrupt_is_a_failed_run_without_leftovers(launcher_build, bin_dir):
+def test_unhandled_interrupt_is_a_failed_run_without_leftovers(launcher_build, bin_dir, temp_dir):
     exe = pack(bin_dir / "prog", [script("main", LONG_RUN)])
-    status, out, err = start_and_signal(exe, signal.SIGINT, bin_dir)
+    status, out, err = start_and_signal(exe, signal.SIGINT, temp_dir)
     assert (status, out) == (1, b"")
     assert err.startswith(b"Traceback") and err.endswith(b"KeyboardInterrupt\n")
     assert os.listdir(bin_dir) == ["prog"]
+    assert os.listdir(temp_dir) == []
 
 
 def test_interrupt_ignored_by_the_caller_stays_ignored(launcher_build, bin_dir):

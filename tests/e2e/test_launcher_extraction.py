@@ -47,9 +47,10 @@ def test_extracted_files_hold_the_entries_bytes_and_are_removed(launcher_build, 
     seen = report(run(exe, *ENTRIES, env=clean_env(TMPDIR=temp_dir)))
     assert {name: bytes.fromhex(h) for name, h in seen["files"].items()} == \
         {name: data for name, (data, _) in ENTRIES.items()}
-    # A fresh private directory beside the executable.
+    # A fresh private directory in the temporary directory, never beside
+    # the executable.
     directory = seen["directory"]
-    assert os.path.dirname(directory) == str(bin_dir)
+    assert os.path.dirname(directory) == str(temp_dir)
     assert os.path.basename(directory).startswith(".vesk-")
     assert seen["mode"] == 0o700
     assert os.listdir(bin_dir) == ["prog"]

@@ -39,36 +39,24 @@ TEST(IsSafeEntryName, RefusesNamesThatCouldLeaveOrAreEmpty) {
     EXPECT_FALSE(IsSafeEntryName(name)) << name;
 }
 
-TEST(DirectoryOf, CutsAfterTheLastSlash) {
-  EXPECT_EQ(DirectoryOf("/usr/local/bin/vesk"), "/usr/local/bin/");
-  EXPECT_EQ(DirectoryOf("/vesk"), "/");
-  EXPECT_EQ(DirectoryOf("vesk"), "");
-}
-
-TEST(CandidateBases, PutTheExecutablesWritableDirectoryFirstThenTheTemporaryDirectory) {
-  TempDir dir;
-  const std::string exe = (dir.Path() / "vesk").string();
-  testing::WriteFile(exe, ToBytes("x"));
-  const std::vector<std::string> candidates = CandidateBases(exe);
-  ASSERT_GE(candidates.size(), 2u);
-  EXPECT_EQ(candidates[0], dir.WithSlash());
-  EXPECT_EQ(candidates[1], TemporaryDirectory());
+TEST(CandidateBases, StartWithTheTemporaryDirectoryThenTmp) {
+  const std::vector<std::string> candidates = CandidateBases();
+  ASSERT_FALSE(candidates.empty());
+  EXPECT_EQ(candidates[0], TemporaryDirectory());
   EXPECT_NE(std::find(candidates.begin(), candidates.end(), "/tmp/"), candidates.end());
 }
 
-TEST(CandidateBases, ADirectoryWithAColonIsUsedLikeAnyOther) {
+TEST(MakeExtractionPlace, ADirectoryWithAColonIsUsedLikeAnyOther) {
   // The search path is handed to the interpreter as a list, not through a
   // ":"-separated variable.
   TempDir dir;
   fs::create_directory(dir.Path() / "a:b");
-  const std::string exe = (dir.Path() / "a:b" / "vesk").string();
-  testing::WriteFile(exe, ToBytes("x"));
-  EXPECT_EQ(CandidateBases(exe)[0], (dir.Path() / "a:b").string() + "/");
-}
-
-TEST(CandidateBases, StartWithTheTemporaryDirectoryWithoutAWritableExecutable) {
-  EXPECT_EQ(CandidateBases("vesk")[0], TemporaryDirectory());
-  EXPECT_EQ(CandidateBases("/no/such/dir/vesk")[0], TemporaryDirectory());
+  const std::string base = (dir.Path() / "a:b").string() + "/";
+  std::string failedBase, error;
+  const std::optional<ExtractionPlace> place = MakeExtractionPlace({base}, failedBase, error);
+  ASSERT_TRUE(place) << failedBase << ": " << error;
+  EXPECT_EQ(place->base.path, base);
+  EXPECT_TRUE(fs::is_directory(dir.Path() / "a:b" / place->folder.name));
 }
 
 // A directory made for a test, open, whose mode the test sets.

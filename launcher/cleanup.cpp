@@ -35,6 +35,15 @@ void CreatedPaths::RemoveAll() const noexcept {
   RemoveDirectoryAt(base_, folderName_.c_str());
 }
 
+void CreatedPaths::Forget() {
+  TerminationSignalBlock block;
+  base_ = -1;
+  folder_ = -1;
+  folderName_.clear();
+  files_.clear();
+  directories_.clear();
+}
+
 RunState& ProcessRunState() {
   // Deliberately never destroyed: static destructors run before an atexit
   // routine registered earlier, and the exit routine needs this state.

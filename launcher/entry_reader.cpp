@@ -188,7 +188,7 @@ void ReportDamagedEntry(const TocEntry& entry, const Reporter& report) {
 
 CheckedCopy CopyStoredEntry(const TocEntry& entry, const SelfFile& file, std::int64_t packageStart,
                             int to, std::uint32_t expectedCrc, const Reporter& report) {
-  if (!StoredBytesInsideFile(entry, file, packageStart, report)) return CheckedCopy::Failed;
+  if (!StoredBytesInsideFile(entry, file, packageStart, report)) return CheckedCopy::ReadFailed;
   // The kernel copies the bytes file to file while a second thread reads
   // them for their CRC: on the idle second processor the check then costs
   // the start almost nothing. Where no thread can be had, and for an entry
@@ -212,11 +212,11 @@ CheckedCopy CopyStoredEntry(const TocEntry& entry, const SelfFile& file, std::in
     crc = StoredCrc(entry, file, packageStart);
   if (copied == CopyResult::Failed) {
     report("Cannot write " + entry.name + ": " + error + "\n");
-    return CheckedCopy::Failed;
+    return CheckedCopy::WriteFailed;
   }
   if (copied == CopyResult::SourceEnded || !crc) {
     report("Cannot read " + entry.name + " from the package\n");
-    return CheckedCopy::Failed;
+    return CheckedCopy::ReadFailed;
   }
   return *crc == expectedCrc ? CheckedCopy::Done : CheckedCopy::Mismatch;
 }

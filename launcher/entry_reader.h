@@ -40,12 +40,13 @@ std::optional<std::uint32_t> ContentCrc(const TocEntry& entry, SelfFile& file,
 // Reports an entry whose content is not what its check value says.
 void ReportDamagedEntry(const TocEntry& entry, const Reporter& report);
 
-// How a checked copy ended.
-enum class CheckedCopy { Done, Mismatch, Failed };
+// How a checked copy ended: ReadFailed and WriteFailed come after a
+// message, the one the package's, the other the destination's.
+enum class CheckedCopy { Done, Mismatch, ReadFailed, WriteFailed };
 
 // Copies a stored entry's bytes to `to` and computes their CRC-32 (read
 // apart, at the same time): Mismatch when it is not `expectedCrc` (the copy
-// is then damaged and must not be used), Failed after a message.
+// is then damaged and must not be used).
 CheckedCopy CopyStoredEntry(const TocEntry& entry, const SelfFile& file, std::int64_t packageStart,
                             int to, std::uint32_t expectedCrc, const Reporter& report);
 

@@ -1,5 +1,6 @@
 #include "launcher_main.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -17,17 +18,20 @@
 namespace vesk {
 namespace {
 
-// Makes the run's private folder and records it before anything can be put
-// in it; the termination signals wait until it is recorded. Then removes
-// the folders that killed runs of this user left in the same place.
-std::optional<ExtractionTarget> MakeExtractionFolder(RunState& cleanup) {
+// Makes the run's private folder in the first of `candidates` that serves
+// and records it before anything can be put in it; the termination signals
+// wait until it is recorded. Then removes the folders that killed runs of
+// this user left in the same place. The candidate used leaves the list.
+std::optional<ExtractionTarget> MakeExtractionFolder(RunState& cleanup,
+                                                     std::vector<std::string>& candidates,
+                                                     const Reporter& report) {
   std::string failedBase, error, folderName;
   bool inMemory = false;
   {
     TerminationSignalBlock block;
-    std::optional<ExtractionPlace> place =
-        MakeExtractionPlace(CandidateBases(), failedBase, error);
+    std::optional<ExtractionPlace> place = MakeExtractionPlace(candidates, failedBase, error);
     if (place) {
+      candidates.erase(std::find(candidates.begin(), candidates.end(), place->candidate));
       cleanup.created.SetFolder(place->base.handle.Get(), place->folder.handle.Get(),
                                 place->folder.name);
       cleanup.extractionDir = place->base.path + place->folder.name + "/";
@@ -38,11 +42,41 @@ std::optional<ExtractionTarget> MakeExtractionFolder(RunState& cleanup) {
     }
   }
   if (!cleanup.folderHandle.IsOpen()) {
-    PrintToStderr("Cannot create extraction folder in " + failedBase + ": " + error + "\n");
+    report("Cannot create extraction folder in " + failedBase + ": " + error + "\n");
     return std::nullopt;
   }
   RemoveAbandonedFolders(cleanup.baseHandle.Get(), folderName);
   return ExtractionTarget{cleanup.folderHandle.Get(), inMemory, &cleanup.memoryFiles};
+}
+
+// Gives up a private folder that could not take the entries (a full file
+// system): removes what was written there and forgets it.
+void GiveUpFolder(RunState& cleanup) {
+  TerminationSignalBlock block;
+  cleanup.created.RemoveAll();
+  cleanup.created.Forget();
+  cleanup.memoryFiles.clear();
+  cleanup.folderHandle = FileDescriptor();
+  cleanup.baseHandle = FileDescriptor();
+  cleanup.extractionDir.clear();
+}
+
+// Writes every binary entry into the target; the first that cannot be
+// written whole and checked stops the walk.
+Extraction ExtractBinaries(RunState& cleanup, LoadedPackage& package,
+                           const std::vector<std::uint32_t>& checkValues,
+                           const ExtractionTarget& target, const Reporter& report) {
+  std::size_t checkIndex = 0;
+  Extraction result = Extraction::Done;
+  WalkTable(*cleanup.table, [&](const TocEntry& entry) {
+    if (!HasCheckValue(entry.kind)) return true;
+    const std::uint32_t expected = checkValues[checkIndex++];
+    if (entry.kind != kKindBinary) return true;
+    result = ExtractBinary(entry, expected, package.file, package.packageStart, target,
+                           cleanup.created, report);
+    return result == Extraction::Done;
+  });
+  return result;
 }
 
 // Loads the extracted interpreter library by its absolute path (never
@@ -90,22 +124,30 @@ int LauncherMain(int argc, char** argv) {
                                package->packageStart, PrintToStderr))
     return -1;
 
-  const std::optional<ExtractionTarget> target = MakeExtractionFolder(cleanup);
-  if (!target) return -1;
+  // A folder whose file system cannot take the entries is given up for the
+  // next place; a damaged entry stops the run. Nothing is loaded from a
+  // folder whose extraction failed, which the exit routine removes. Of the
+  // places tried, the last failure is said, and only when none served.
+  std::vector<std::string> candidates = CandidateBases();
+  std::string placeFailure;
+  for (;;) {
+    std::string said;
+    const Reporter collect = [&said](std::string_view text) { said += text; };
+    const std::optional<ExtractionTarget> target = MakeExtractionFolder(cleanup, candidates, collect);
+    if (!target) {
+      PrintToStderr(placeFailure.empty() ? said : placeFailure);
+      return -1;
+    }
+    const Extraction extraction = ExtractBinaries(cleanup, *package, *checkValues, *target, collect);
+    if (extraction == Extraction::Done) break;
+    if (extraction == Extraction::Damaged || candidates.empty()) {
+      PrintToStderr(said);
+      return -1;
+    }
+    placeFailure = said;
+    GiveUpFolder(cleanup);
+  }
   const std::string& extractionDir = cleanup.extractionDir;
-  // The first entry that cannot be written whole and checked stops the run:
-  // nothing is loaded from the folder, which the exit routine removes.
-  std::size_t checkIndex = 0;
-  bool extracted = true;
-  WalkTable(*cleanup.table, [&](const TocEntry& entry) {
-    if (!HasCheckValue(entry.kind)) return true;
-    const std::uint32_t expected = (*checkValues)[checkIndex++];
-    if (entry.kind != kKindBinary) return true;
-    extracted = ExtractBinary(entry, expected, package->file,
-                              package->packageStart, *target, cleanup.created, PrintToStderr);
-    return extracted;
-  });
-  if (!extracted) return -1;
 
   std::optional<InterpreterApi> api = BindInterpreter(cleanup);
   if (!api) return -1;  // a tool that cannot start must not look like a success

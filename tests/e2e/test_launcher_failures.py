@@ -112,18 +112,26 @@ def test_an_absurd_length_is_refused_before_memory_is_taken(launcher_build, bin_
     assert os.listdir(bin_dir) == ["prog"]
 
 
-def test_a_full_disk_stops_the_run_and_removes_the_folder(launcher_build, bin_dir, tmp_path):
-    # The executable's folder is read-only, the temporary directory a small
-    # memory file system that the interpreter library does not fit.
-    exe = pack(bin_dir / "prog", [script("main", "print('ran')")])
-    full = tmp_path / "full"
-    full.mkdir()
-    prefix = in_mount_namespace(*read_only_mount(bin_dir), "mount -t tmpfs -o size=2m none %s" % full,
-                                'test -z "$(ls -A %s)"' % full)
-    listing = "; ls -A %s" % full
-    result = run("sh", "-c", '"$0"; echo "status $?"' + listing, exe, env=clean_env(TMPDIR=full), prefix=prefix)
-    assert result.out == b"status 255\n"
-    assert result.err == b"Cannot write libpython3.11.so.1.0: No space left on device\n"
+@pytest.mark.parametrize("tmp_full", [False, True], ids=["tmp-has-room", "tmp-full-too"])
+def test_a_full_temporary_directory_gives_way_to_the_next_place(launcher_build, bin_dir, tmp_full):
+    # Inside the namespace the temporary directory (/mnt) is a small memory
+    # file system that the interpreter library does not fit; /tmp, a fresh
+    # one, has room or is as full.
+    exe = pack(bin_dir / "prog", [script("main", "import sys; print('ran in', sys.path[0])")])
+    # The executable is reached through /srv: its own folder is under /tmp.
+    mounts = ["mount --bind %s /srv" % bin_dir, "mount -t tmpfs -o size=2m none /mnt",
+              "mount -t tmpfs -o size=%s none /tmp" % ("2m" if tmp_full else "64m")]
+    result = run("sh", "-c", '"$0"; echo "status $?"; ls -A /mnt /tmp', "/srv/prog",
+                 env=clean_env(TMPDIR="/mnt", XDG_RUNTIME_DIR="/mnt"), prefix=in_mount_namespace(*mounts))
+    lines = result.out.decode().splitlines()
+    if tmp_full:
+        # Said once, for the last place tried; both are left empty.
+        assert result.err == b"Cannot write libpython3.11.so.1.0: No space left on device\n"
+        assert lines == ["status 255", "/mnt:", "", "/tmp:"]
+    else:
+        assert result.err == b""
+        assert lines[0].startswith("ran in /tmp/.vesk-")
+        assert lines[1:] == ["status 0", "/mnt:", "", "/tmp:"]
 
 
 def test_the_finished_tool_carries_check_values_for_every_entry(launcher_build):

@@ -209,7 +209,7 @@ class ExtractBinaryTest : public ::testing::Test {
     testing::WriteFile(package_.Path() / "package", data_);
     std::optional<SelfFile> file = SelfFile::Open((package_.Path() / "package").string());
     MessageLog log;
-    succeeded_ = ExtractBinary(entry, crc, *file, 0, target_, created_, log.Receiver());
+    succeeded_ = ExtractBinary(entry, crc, *file, 0, target_, created_, log.Receiver()) == Extraction::Done;
     return log.text;
   }
 
@@ -413,7 +413,7 @@ TEST_F(CopyStoredEntryTest, AWrongCheckValueIsAMismatchAfterTheWholeCopy) {
 TEST_F(CopyStoredEntryTest, BytesPastTheFilesEndAreNotRead) {
   std::string error, messages;
   FileDescriptor memory = CreateMemoryFile("copy", error);
-  EXPECT_EQ(Copy(memory.Get(), 599000, 5000, 0, messages), CheckedCopy::Failed);
+  EXPECT_EQ(Copy(memory.Get(), 599000, 5000, 0, messages), CheckedCopy::ReadFailed);
   EXPECT_EQ(messages, "Cannot read lib from the package\n");
   EXPECT_EQ(testing::ReadFile(DescriptorPath(memory.Get())), Bytes());
 }
@@ -437,7 +437,7 @@ TEST_F(CopyStoredEntryTest, CopiesIntoAPipe) {
 TEST_F(CopyStoredEntryTest, AFailedWriteGivesTheSystemsReason) {
   FileDescriptor readOnly(open((dir_.Path() / "source").c_str(), O_RDONLY));
   std::string messages;
-  EXPECT_EQ(Copy(readOnly.Get(), 0, 10, CrcOf(0, 10), messages), CheckedCopy::Failed);
+  EXPECT_EQ(Copy(readOnly.Get(), 0, 10, CrcOf(0, 10), messages), CheckedCopy::WriteFailed);
   EXPECT_EQ(messages, "Cannot write lib: Bad file descriptor\n");
 }
 

@@ -41,13 +41,17 @@ inline constexpr char kKindModule = 'm';
 inline constexpr char kKindModuleAlt = 'M';
 inline constexpr char kKindArchive = 'z';
 inline constexpr char kKindScript = 's';
-// The check values of the binary entries: the CRC-32 of each one's content
-// (after inflation), 4 bytes little-endian each, in the order of the binary
-// entries in the table. The package writer adds it; a reader that does not
-// know the kind passes over it, so the layout stays what it was.
+// The check values of the entries: the CRC-32 of each one's content (after
+// inflation), 4 bytes little-endian each, for every entry but this one, in
+// table order. The package writer adds it; a reader that does not know the
+// kind passes over it, so the layout stays what it was.
 inline constexpr char kKindCheckValues = 'c';
 inline constexpr const char* kCheckValuesName = "crc32";
 inline constexpr std::size_t kCheckValueSize = 4;
+
+// Whether an entry of `kind` has a value among the check values: every kind
+// but the check values themselves.
+inline constexpr bool HasCheckValue(char kind) { return kind != kKindCheckValues; }
 
 // Only this flag value means "one zlib stream"; every other value is stored.
 inline constexpr std::uint8_t kFlagZlib = 1;

@@ -58,11 +58,15 @@ std::optional<std::string> BindingStatement(const std::string& moduleName) {
 
 namespace {
 
-// Anything the interpreter writes to standard output is flushed before the
-// launcher reports, so that the two appear in the order they happened.
+// Anything the interpreter writes to its two streams is flushed before the
+// launcher reports, so that the messages appear in the order they happened.
 constexpr const char* kFlushStatement =
     "try:\n"
     "    __import__('sys').stdout.flush()\n"
+    "except Exception:\n"
+    "    pass\n"
+    "try:\n"
+    "    __import__('sys').stderr.flush()\n"
     "except Exception:\n"
     "    pass\n";
 
@@ -112,7 +116,7 @@ class Bootstrap {
     const int verboseIndex = FindVerboseArgument(c_.argc, c_.argv);
     std::string error;
     if (!StartIsolatedInterpreter(api_, {c_.selfPath, c_.searchPath, verboseIndex >= 0}, error)) {
-      PrintToStdout("Cannot start the interpreter: " + error + "\n");
+      PrintToStderr("Cannot start the interpreter: " + error + "\n");
       return -1;
     }
     return RunInitialised(verboseIndex);
@@ -258,7 +262,7 @@ class Bootstrap {
 
   void Report(std::string_view text) {
     api_.PyRun_SimpleString(kFlushStatement);
-    PrintToStdout(text);
+    PrintToStderr(text);
   }
 
   const BootstrapContext& c_;

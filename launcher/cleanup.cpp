@@ -35,6 +35,15 @@ void CreatedPaths::RemoveAll() const noexcept {
   RemoveDirectoryAt(base_, folderName_.c_str());
 }
 
+void CreatedPaths::Forget() {
+  TerminationSignalBlock block;
+  base_ = -1;
+  folder_ = -1;
+  folderName_.clear();
+  files_.clear();
+  directories_.clear();
+}
+
 RunState& ProcessRunState() {
   // Deliberately never destroyed: static destructors run before an atexit
   // routine registered earlier, and the exit routine needs this state.
@@ -76,7 +85,7 @@ void CleanUp(RunState& state, const Reporter& report) {
 
 void CleanUpAtExit() {
   RunState& state = ProcessRunState();
-  CleanUp(state, PrintToStdout);
+  CleanUp(state, PrintToStderr);
   // A stop signal held back since the interpreter's end (the application
   // raises the one that stopped its run there, after its own clean-up) ends
   // the process now, by that signal, so that the caller sees how it ended.

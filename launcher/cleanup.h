@@ -32,6 +32,9 @@ class CreatedPaths {
   // Removes every recorded file, then the subfolders, deepest first, then
   // the private folder. Async-signal-safe.
   void RemoveAll() const noexcept;
+  // Forgets the folder and everything recorded in it (after RemoveAll), so
+  // that another folder can be recorded.
+  void Forget();
 
  private:
   int base_ = -1;

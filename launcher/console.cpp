@@ -4,6 +4,6 @@
 
 namespace vesk {
 
-void PrintToStdout(std::string_view text) { WriteToStdout(text.data(), text.size()); }
+void PrintToStderr(std::string_view text) { WriteToStderr(text.data(), text.size()); }
 
 }  // namespace vesk

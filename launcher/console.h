@@ -7,12 +7,13 @@
 
 namespace vesk {
 
-// Receives one message. The launcher prints to standard output; tests and
-// the interpreter bootstrap pass their own receivers.
+// Receives one message. The launcher prints to standard error, so that a
+// caller who sends the tool's output elsewhere still sees why it could not
+// start; tests and the interpreter bootstrap pass their own receivers.
 using Reporter = std::function<void(std::string_view)>;
 
-// Writes the text straight to standard output (file descriptor 1), with no
+// Writes the text straight to standard error (file descriptor 2), with no
 // buffer of its own, so it lands in order with what the interpreter writes.
-void PrintToStdout(std::string_view text);
+void PrintToStderr(std::string_view text);
 
 }  // namespace vesk

@@ -169,9 +169,26 @@ std::optional<std::uint32_t> StoredCrc(const TocEntry& entry, const SelfFile& fi
 
 }  // namespace
 
+std::optional<std::uint32_t> ContentCrc(const TocEntry& entry, SelfFile& file,
+                                        std::int64_t packageStart, const Reporter& report) {
+  if (entry.IsCompressed()) {
+    const std::optional<EntryContent> content = ReadEntry(entry, file, packageStart, report);
+    if (!content) return std::nullopt;
+    return Crc32(0, content->data(), content->size());
+  }
+  if (!StoredBytesInsideFile(entry, file, packageStart, report)) return std::nullopt;
+  std::optional<std::uint32_t> crc = StoredCrc(entry, file, packageStart);
+  if (!crc) report("Cannot read " + entry.name + " from the package\n");
+  return crc;
+}
+
+void ReportDamagedEntry(const TocEntry& entry, const Reporter& report) {
+  report("Damaged entry " + entry.name + ": its content does not match its check value\n");
+}
+
 CheckedCopy CopyStoredEntry(const TocEntry& entry, const SelfFile& file, std::int64_t packageStart,
                             int to, std::uint32_t expectedCrc, const Reporter& report) {
-  if (!StoredBytesInsideFile(entry, file, packageStart, report)) return CheckedCopy::Failed;
+  if (!StoredBytesInsideFile(entry, file, packageStart, report)) return CheckedCopy::ReadFailed;
   // The kernel copies the bytes file to file while a second thread reads
   // them for their CRC: on the idle second processor the check then costs
   // the start almost nothing. Where no thread can be had, and for an entry
@@ -195,11 +212,11 @@ CheckedCopy CopyStoredEntry(const TocEntry& entry, const SelfFile& file, std::in
     crc = StoredCrc(entry, file, packageStart);
   if (copied == CopyResult::Failed) {
     report("Cannot write " + entry.name + ": " + error + "\n");
-    return CheckedCopy::Failed;
+    return CheckedCopy::WriteFailed;
   }
   if (copied == CopyResult::SourceEnded || !crc) {
     report("Cannot read " + entry.name + " from the package\n");
-    return CheckedCopy::Failed;
+    return CheckedCopy::ReadFailed;
   }
   return *crc == expectedCrc ? CheckedCopy::Done : CheckedCopy::Mismatch;
 }

@@ -31,12 +31,22 @@ std::optional<EntryContent> ReadEntry(const TocEntry& entry, SelfFile& file,
 std::optional<EntryContent> InflateEntry(const EntryContent& stored, const TocEntry& entry,
                                          const Reporter& report);
 
-// How a checked copy ended.
-enum class CheckedCopy { Done, Mismatch, Failed };
+// The CRC-32 of the entry's content (inflated when it is a zlib stream);
+// stored bytes are read through a small buffer, never held whole. Nothing
+// after a message has been reported.
+std::optional<std::uint32_t> ContentCrc(const TocEntry& entry, SelfFile& file,
+                                        std::int64_t packageStart, const Reporter& report);
+
+// Reports an entry whose content is not what its check value says.
+void ReportDamagedEntry(const TocEntry& entry, const Reporter& report);
+
+// How a checked copy ended: ReadFailed and WriteFailed come after a
+// message, the one the package's, the other the destination's.
+enum class CheckedCopy { Done, Mismatch, ReadFailed, WriteFailed };
 
 // Copies a stored entry's bytes to `to` and computes their CRC-32 (read
 // apart, at the same time): Mismatch when it is not `expectedCrc` (the copy
-// is then damaged and must not be used), Failed after a message.
+// is then damaged and must not be used).
 CheckedCopy CopyStoredEntry(const TocEntry& entry, const SelfFile& file, std::int64_t packageStart,
                             int to, std::uint32_t expectedCrc, const Reporter& report);
 

@@ -9,18 +9,12 @@
 
 namespace vesk {
 
-std::string DirectoryOf(const std::string& selfPath) {
-  const std::size_t slash = selfPath.rfind('/');
-  return slash == std::string::npos ? std::string() : selfPath.substr(0, slash + 1);
-}
-
-std::vector<std::string> CandidateBases(const std::string& selfPath) {
+std::vector<std::string> CandidateBases() {
   std::vector<std::string> candidates;
   const auto add = [&candidates](const std::string& base) {
     if (!base.empty() && std::find(candidates.begin(), candidates.end(), base) == candidates.end())
       candidates.push_back(base);
   };
-  if (IsWritableFile(selfPath)) add(DirectoryOf(selfPath));
   add(TemporaryDirectory());
   add("/tmp/");
   if (const std::optional<std::string> runtime = RuntimeDirectory()) add(*runtime);
@@ -39,7 +33,7 @@ std::optional<ExtractionPlace> MakeExtractionPlace(const std::vector<std::string
       failedBase = candidate;
       return std::nullopt;
     }
-    return ExtractionPlace{std::move(base), std::move(*folder), inMemory};
+    return ExtractionPlace{std::move(base), std::move(*folder), inMemory, candidate};
   };
   for (const std::string& candidate : candidates) {
     std::optional<TrustedDirectory> base = OpenTrustedDirectory(candidate, error);
@@ -129,71 +123,69 @@ FileDescriptor CreateEntryFile(const TocEntry& entry, const ExtractionTarget& ta
 }
 
 // Creates the entry's file and fills it with `fill(fd)`, which reports its
-// own failures. False after a message.
+// own failures and says how it ended.
 template <typename Fill>
-bool WriteEntryFile(const TocEntry& entry, const ExtractionTarget& target, CreatedPaths& created,
-                    const Reporter& report, Fill fill) {
-  if (!MakeParentFolders(target.folder, entry.name, created, report)) return false;
+Extraction WriteEntryFile(const TocEntry& entry, const ExtractionTarget& target,
+                          CreatedPaths& created, const Reporter& report, Fill fill) {
+  if (!MakeParentFolders(target.folder, entry.name, created, report)) return Extraction::PlaceFailed;
   created.AddFile(entry.name);
   std::string error;
   FileDescriptor fd = CreateEntryFile(entry, target, error);
   if (!fd.IsOpen()) {
     report("Cannot create " + entry.name + ": " + error + "\n");
-    return false;
+    return Extraction::PlaceFailed;
   }
-  if (!fill(fd.Get())) return false;
+  const Extraction filled = fill(fd.Get());
+  if (filled != Extraction::Done) return filled;
   if (target.inMemory) {
     target.memoryFiles->push_back(std::move(fd));  // the link leads to it while it is open
-    return true;
+    return Extraction::Done;
   }
   if (!fd.Close(error)) {
     report("Cannot write " + entry.name + ": " + error + "\n");
-    return false;
+    return Extraction::PlaceFailed;
   }
-  return true;
-}
-
-void ReportMismatch(const TocEntry& entry, const Reporter& report) {
-  report("Damaged entry " + entry.name + ": its content does not match its check value\n");
+  return Extraction::Done;
 }
 
 }  // namespace
 
-bool ExtractBinary(const TocEntry& entry, std::uint32_t expectedCrc, SelfFile& file,
-                   std::int64_t packageStart, const ExtractionTarget& target,
-                   CreatedPaths& created, const Reporter& report) {
+Extraction ExtractBinary(const TocEntry& entry, std::uint32_t expectedCrc, SelfFile& file,
+                         std::int64_t packageStart, const ExtractionTarget& target,
+                         CreatedPaths& created, const Reporter& report) {
   if (!IsSafeEntryName(entry.name)) {
     report("Unsafe entry name, not extracted: " + entry.name + "\n");
-    return false;
+    return Extraction::Damaged;
   }
   if (entry.IsCompressed()) {
     // Inflated in memory in one step into a block of its exact size, and
     // checked before a byte of it is written.
     const std::optional<EntryContent> content = ReadEntry(entry, file, packageStart, report);
-    if (!content) return false;  // ReadEntry has said why
+    if (!content) return Extraction::Damaged;  // ReadEntry has said why
     if (Crc32(0, content->data(), content->size()) != expectedCrc) {
-      ReportMismatch(entry, report);
-      return false;
+      ReportDamagedEntry(entry, report);
+      return Extraction::Damaged;
     }
     return WriteEntryFile(entry, target, created, report, [&](int fd) {
       std::string error;
-      if (WriteAll(fd, content->data(), content->size(), error)) return true;
+      if (WriteAll(fd, content->data(), content->size(), error)) return Extraction::Done;
       report("Cannot write " + entry.name + ": " + error + "\n");
-      return false;
+      return Extraction::PlaceFailed;
     });
   }
   // A stored entry (the interpreter library) is copied file to file in the
   // kernel and checked meanwhile, with no buffer holding more than a small
   // piece of it; a damaged copy is never loaded (the run stops and removes
   // it).
-  if (!StoredBytesInsideFile(entry, file, packageStart, report)) return false;
+  if (!StoredBytesInsideFile(entry, file, packageStart, report)) return Extraction::Damaged;
   return WriteEntryFile(entry, target, created, report, [&](int fd) {
     switch (CopyStoredEntry(entry, file, packageStart, fd, expectedCrc, report)) {
-      case CheckedCopy::Done: return true;
-      case CheckedCopy::Mismatch: ReportMismatch(entry, report); return false;
-      case CheckedCopy::Failed: return false;
+      case CheckedCopy::Done: return Extraction::Done;
+      case CheckedCopy::Mismatch: ReportDamagedEntry(entry, report); return Extraction::Damaged;
+      case CheckedCopy::ReadFailed: return Extraction::Damaged;
+      case CheckedCopy::WriteFailed: return Extraction::PlaceFailed;
     }
-    return false;
+    return Extraction::Damaged;
   });
 }
 

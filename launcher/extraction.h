@@ -22,14 +22,12 @@ namespace vesk {
 inline constexpr const char* kPrivateFolderPrefix = VESK_PRIVATE_FOLDER_PREFIX;
 inline constexpr std::size_t kPrivateFolderDigits = VESK_PRIVATE_FOLDER_DIGITS;
 
-// The executable's directory: `selfPath` up to and including its last "/",
-// empty when it holds none.
-std::string DirectoryOf(const std::string& selfPath);
-
 // Where a private folder may be made, in the order they are tried: the
-// executable's own directory when the executable may be written, the
 // temporary directory ($TMPDIR, then /tmp/), the user's runtime directory.
-std::vector<std::string> CandidateBases(const std::string& selfPath);
+// Never the executable's own directory: a tool installed in a system folder
+// and run as root would write there on every run, and a run killed by
+// SIGKILL would leave its folder among the system's programs.
+std::vector<std::string> CandidateBases();
 
 // The private folder made for the run.
 struct ExtractionPlace {
@@ -38,6 +36,7 @@ struct ExtractionPlace {
   // The base allows no programs to be mapped (noexec): the entries' contents
   // live in memory files, and the folder holds links to them.
   bool inMemory = false;
+  std::string candidate;  // as it was named among the candidates
 };
 
 // Makes the run's private folder in the first candidate that no other user
@@ -68,12 +67,16 @@ struct ExtractionTarget {
   std::vector<FileDescriptor>* memoryFiles = nullptr;
 };
 
+// How writing an entry ended: Damaged (an unsafe name, an unreadable or
+// damaged entry) and PlaceFailed (the folder could not take it: a full disk,
+// a failed write) come after a message; nothing of the folder may be used
+// then.
+enum class Extraction { Done, Damaged, PlaceFailed };
+
 // Writes the entry's content under its name in the target (creating the
 // subfolders its name holds), recording every name in `created` before it
-// exists, and checks the content against `expectedCrc`. False after a
-// message: an unsafe name, an unreadable or damaged entry, a failed write.
-// Nothing of the folder may be used then.
-bool ExtractBinary(const TocEntry& entry, std::uint32_t expectedCrc, SelfFile& file,
+// exists, and checks the content against `expectedCrc`.
+Extraction ExtractBinary(const TocEntry& entry, std::uint32_t expectedCrc, SelfFile& file,
                    std::int64_t packageStart, const ExtractionTarget& target,
                    CreatedPaths& created, const Reporter& report);
 

@@ -77,10 +77,10 @@ std::optional<LoadedPackage> LoadPackage(SelfFile file, const Reporter& report) 
 std::optional<std::vector<std::uint32_t>> ReadCheckValues(const TableOfContents& table,
                                                           SelfFile& file, std::int64_t packageStart,
                                                           const Reporter& report) {
-  std::int64_t binaries = 0;
+  std::int64_t checked = 0;
   std::optional<TocEntry> checks;
   const WalkResult walk = WalkTable(table, [&](const TocEntry& entry) {
-    if (entry.kind == kKindBinary) ++binaries;
+    if (HasCheckValue(entry.kind)) ++checked;
     if (entry.kind == kKindCheckValues && !checks) checks = entry;
     return true;
   });
@@ -93,7 +93,7 @@ std::optional<std::vector<std::uint32_t>> ReadCheckValues(const TableOfContents&
     return std::nullopt;
   }
   // Its length is known from the table before anything is read.
-  const bool lengthFits = checks->storedLength == binaries * std::int64_t{kCheckValueSize} &&
+  const bool lengthFits = checks->storedLength == checked * std::int64_t{kCheckValueSize} &&
                           !checks->IsCompressed();
   std::optional<EntryContent> content;
   if (lengthFits) content = ReadEntry(*checks, file, packageStart, report);
@@ -102,6 +102,27 @@ std::optional<std::vector<std::uint32_t>> ReadCheckValues(const TableOfContents&
     return std::nullopt;
   }
   return DecodeCheckValues(*content);
+}
+
+bool CheckEntriesReadInPlace(const TableOfContents& table,
+                             const std::vector<std::uint32_t>& checkValues, SelfFile& file,
+                             std::int64_t packageStart, const Reporter& report) {
+  std::size_t index = 0;
+  bool sound = true;
+  const WalkResult walk = WalkTable(table, [&](const TocEntry& entry) {
+    if (!HasCheckValue(entry.kind)) return true;
+    const std::uint32_t expected = checkValues.at(index++);
+    if (entry.kind == kKindBinary) return true;
+    const std::optional<std::uint32_t> crc = ContentCrc(entry, file, packageStart, report);
+    if (crc && *crc != expected) ReportDamagedEntry(entry, report);
+    sound = crc && *crc == expected;
+    return sound;
+  });
+  if (walk == WalkResult::Malformed) {
+    report("Cannot read Table of Contents.\n");
+    return false;
+  }
+  return sound;
 }
 
 }  // namespace vesk

@@ -50,9 +50,6 @@ long CurrentProcessId() noexcept;
 
 // ---- Files (platform_files.cpp) ----
 
-// Whether the file may be written by this user.
-bool IsWritableFile(const std::string& path);
-
 // Opens a file for reading; not open when it cannot be opened.
 FileDescriptor OpenForReading(const std::string& path);
 // The size of the open file, or nothing when the system cannot tell.
@@ -75,9 +72,9 @@ enum class CopyResult { Done, SourceEnded, Failed };
 CopyResult CopyFileBytes(int from, std::int64_t offset, int to, std::int64_t length,
                          std::string& error);
 
-// Writes all bytes to standard output; failures are dropped (nowhere to
+// Writes all bytes to standard error; failures are dropped (nowhere to
 // report).
-void WriteToStdout(const char* data, std::size_t size);
+void WriteToStderr(const char* data, std::size_t size);
 
 // A file that lives in memory only (for a system whose writable places
 // allow no programs to be mapped), open for writing and for mapping.

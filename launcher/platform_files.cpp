@@ -102,10 +102,6 @@ CopyResult CopyFileBytes(int from, std::int64_t offset, int to, std::int64_t len
   return CopyThroughBuffer(from, position, to, remaining, error);
 }
 
-bool IsWritableFile(const std::string& path) {
-  return faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
-}
-
 FileDescriptor OpenForReading(const std::string& path) {
   return FileDescriptor(AboveStandardStreams(open(path.c_str(), O_RDONLY | O_CLOEXEC)));
 }
@@ -129,9 +125,9 @@ bool SeekTo(int fd, std::int64_t offset) {
   return lseek(fd, static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(offset);
 }
 
-void WriteToStdout(const char* data, std::size_t size) {
+void WriteToStderr(const char* data, std::size_t size) {
   std::string ignored;
-  WriteAll(STDOUT_FILENO, data, size, ignored);
+  WriteAll(STDERR_FILENO, data, size, ignored);
 }
 
 FileDescriptor CreateMemoryFile(const std::string& name, std::string& error) {

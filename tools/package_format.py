@@ -11,7 +11,7 @@ KIND_BINARY = "b"        # a file written into the extraction folder
 KIND_MODULE = "m"        # a module: header, then one marshalled code object
 KIND_ARCHIVE = "z"       # the module archive, read where it lies
 KIND_SCRIPT = "s"        # program text closed by SCRIPT_END
-KIND_CHECK_VALUES = "c"  # the binary entries' CRC-32s; vesk-pack adds it itself
+KIND_CHECK_VALUES = "c"  # every other entry's CRC-32; vesk-pack adds it itself
 
 # A module entry's data start with the bytecode magic and a timestamp.
 MODULE_HEADER_SIZE = 8

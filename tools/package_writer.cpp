@@ -135,11 +135,11 @@ std::optional<std::vector<unsigned char>> BuildPackage(const std::vector<PackInp
     entry.kind = m.kind;
     entry.name = m.name;
     if (!append(entry, *stored)) return std::nullopt;
-    if (m.kind == kKindBinary)
+    if (HasCheckValue(m.kind))
       checkValues.push_back(Crc32(0, input.content.data(), input.content.size()));
   }
-  // The launcher checks every binary entry's content against these before
-  // it writes or loads it.
+  // The launcher checks every entry's content against these before it
+  // writes, loads or runs it.
   const std::vector<unsigned char> checks = EncodeCheckValues(checkValues);
   TocEntry checkEntry;
   checkEntry.uncompressedLength = static_cast<std::int32_t>(checks.size());

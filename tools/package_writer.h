@@ -30,9 +30,9 @@ struct PackInput {
 };
 
 // The package bytes (entry data, table of contents, trailer) to append to a
-// launcher: the entries in order, then the check values of the binary
-// entries as the table's last record. Returns nothing and sets `error` when an entry cannot be
-// compressed or the package would not fit the format's 32-bit fields.
+// launcher: the entries in order, then the check values of all of them as
+// the table's last record. Returns nothing and sets `error` when an entry
+// cannot be compressed or the package would not fit the format's 32-bit fields.
 std::optional<std::vector<unsigned char>> BuildPackage(const std::vector<PackInput>& inputs,
                                                        std::string& error);
 

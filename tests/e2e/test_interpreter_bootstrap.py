@@ -74,15 +74,15 @@ def test_exit_status_and_later_scripts(launcher_build, bin_dir, source, status, 
     assert os.listdir(bin_dir) == ["prog"]
 
 
-def test_script_that_cannot_be_inflated_is_skipped_and_the_next_runs(launcher_build, bin_dir):
+def test_script_that_cannot_be_inflated_stops_the_run_before_any_script(launcher_build, bin_dir):
     broken = script("broken", "print('never')", method="1")  # stored, but flagged as a zlib stream
     exe = pack(bin_dir / "prog", [script("before", "print('before')"), broken, script("after", "print('after')")])
     result = run(exe)
-    assert result.out == (b"before\n"
-                          b"Error -3 from inflate: incorrect header check\n"
-                          b"Error decompressing broken\n"
-                          b"after\n")
-    assert (result.status, result.err) == (1, b"")
+    # Every entry is checked before the interpreter starts: none runs.
+    assert result.err == (b"Error -3 from inflate: incorrect header check\n"
+                          b"Error decompressing broken\n")
+    assert (result.status, result.out) == (255, b"")
+    assert os.listdir(bin_dir) == ["prog"]
 
 
 def test_dotted_module_is_bound_to_its_package(launcher_build, bin_dir):
@@ -126,12 +126,12 @@ def test_module_entry_cut_short_is_reported_and_the_run_goes_on(launcher_build, 
     exe = pack(bin_dir / "prog", [cut, module("whole", "VALUE = 'whole'"),
                                   script("main", "import sys; print('cut' in sys.modules, sys.modules['whole'].VALUE)")])
     result = run(exe)
-    assert result.out.endswith(b"False whole\n")
+    assert result.out == b"False whole\n"
     assert result.status == 1
-    assert (result.out.startswith(b"Cannot read cut from the package\n"), result.err) == {
-        4: (True, b""),
-        8: (False, b"EOFError: EOF read where object expected\n"),
-        "half": (False, b"EOFError: marshal data too short\n"),
+    assert result.err == {
+        4: b"Cannot read cut from the package\n",
+        8: b"EOFError: EOF read where object expected\n",
+        "half": b"EOFError: marshal data too short\n",
     }[kept]
 
 
@@ -204,27 +204,27 @@ SHOW_ENVIRONMENT = "import os, sys; print(repr((os.environ.get('PYTHONHOME'), os
 
 
 @pytest.mark.parametrize("user_settings", [{}, {"PYTHONHOME": "/usr/local", "PYTHONPATH": "/somewhere/else"}])
-def test_interpreter_sees_only_the_extraction_directory(launcher_build, bin_dir, user_settings):
+def test_interpreter_sees_only_the_extraction_directory(launcher_build, bin_dir, temp_dir, user_settings):
     exe = pack(bin_dir / "prog", [script("main", SHOW_ENVIRONMENT)])
-    home, path, sys_path = shown(run(exe, env=clean_env(**user_settings)))
+    home, path, sys_path = shown(run(exe, env=clean_env(TMPDIR=temp_dir, **user_settings)))
     # The interpreter's search path is set in its configuration, not through
     # the environment: the user's variables reach the run's children as they
     # were, and the run exports none of its own.
     assert (home, path) == (user_settings.get("PYTHONHOME"), user_settings.get("PYTHONPATH"))
     [directory] = sys_path
-    assert os.path.dirname(directory) == str(bin_dir) and os.path.basename(directory).startswith(".vesk-")
+    assert os.path.dirname(directory) == str(temp_dir) and os.path.basename(directory).startswith(".vesk-")
 
 
 LONG_RUN = "import sys, time; print('ready', flush=True); time.sleep(100); print('not reached')"
 
 
-def start_and_signal(exe, signal_number, bin_dir, preexec_fn=None):
-    """Start a run, wait until its script is going, send the signal; the
-    run's (status, out, err)."""
+def start_and_signal(exe, signal_number, temp_dir, preexec_fn=None):
+    """Start a run with `temp_dir` as its temporary directory, wait until its
+    script is going, send the signal; the run's (status, out, err)."""
     process = subprocess.Popen([exe], stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
-                               env=clean_env(), preexec_fn=preexec_fn)
+                               env=clean_env(TMPDIR=temp_dir), preexec_fn=preexec_fn)
     assert process.stdout.readline() == b"ready\n"
-    assert len(os.listdir(bin_dir)) == 2  # the executable and its private directory
+    assert len(os.listdir(temp_dir)) == 1  # the run's private directory
     process.send_signal(signal_number)
     out, err = process.communicate(timeout=HANG_GUARD_SECONDS)
     return process.returncode, out, err
@@ -239,26 +239,29 @@ ENDING_SIGNALS = [signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1,
 
 
 @pytest.mark.parametrize("signal_number", ENDING_SIGNALS, ids=[s.name for s in ENDING_SIGNALS])
-def test_signal_ends_the_run_by_that_signal_without_leftovers(launcher_build, bin_dir, signal_number):
+def test_signal_ends_the_run_by_that_signal_without_leftovers(launcher_build, bin_dir, temp_dir, signal_number):
     exe = pack(bin_dir / "prog", [script("main", LONG_RUN)])
-    assert start_and_signal(exe, signal_number, bin_dir) == (-signal_number, b"", b"")
+    assert start_and_signal(exe, signal_number, temp_dir) == (-signal_number, b"", b"")
     assert os.listdir(bin_dir) == ["prog"]
+    assert os.listdir(temp_dir) == []
 
 
-def test_interrupt_reaches_the_script_as_keyboard_interrupt(launcher_build, bin_dir):
+def test_interrupt_reaches_the_script_as_keyboard_interrupt(launcher_build, bin_dir, temp_dir):
     source = "try:\n    " + LONG_RUN.replace("; ", "\n    ") + "\nexcept KeyboardInterrupt:\n" \
              "    print('interrupted'); raise SystemExit(5)"
     exe = pack(bin_dir / "prog", [script("main", source)])
-    assert start_and_signal(exe, signal.SIGINT, bin_dir) == (5, b"interrupted\n", b"")
+    assert start_and_signal(exe, signal.SIGINT, temp_dir) == (5, b"interrupted\n", b"")
     assert os.listdir(bin_dir) == ["prog"]
+    assert os.listdir(temp_dir) == []
 
 
-def test_unhandled_interrupt_is_a_failed_run_without_leftovers(launcher_build, bin_dir):
+def test_unhandled_interrupt_is_a_failed_run_without_leftovers(launcher_build, bin_dir, temp_dir):
     exe = pack(bin_dir / "prog", [script("main", LONG_RUN)])
-    status, out, err = start_and_signal(exe, signal.SIGINT, bin_dir)
+    status, out, err = start_and_signal(exe, signal.SIGINT, temp_dir)
     assert (status, out) == (1, b"")
     assert err.startswith(b"Traceback") and err.endswith(b"KeyboardInterrupt\n")
     assert os.listdir(bin_dir) == ["prog"]
+    assert os.listdir(temp_dir) == []
 
 
 # A script that stops on a signal and then hands it on: it raises it again

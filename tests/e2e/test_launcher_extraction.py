@@ -47,9 +47,10 @@ def test_extracted_files_hold_the_entries_bytes_and_are_removed(launcher_build, 
     seen = report(run(exe, *ENTRIES, env=clean_env(TMPDIR=temp_dir)))
     assert {name: bytes.fromhex(h) for name, h in seen["files"].items()} == \
         {name: data for name, (data, _) in ENTRIES.items()}
-    # A fresh private directory beside the executable.
+    # A fresh private directory in the temporary directory, never beside
+    # the executable.
     directory = seen["directory"]
-    assert os.path.dirname(directory) == str(bin_dir)
+    assert os.path.dirname(directory) == str(temp_dir)
     assert os.path.basename(directory).startswith(".vesk-")
     assert seen["mode"] == 0o700
     assert os.listdir(bin_dir) == ["prog"]
@@ -120,8 +121,8 @@ def test_private_directory_that_cannot_be_made_is_reported(launcher_build, bin_d
     commands = read_only_mount("/mnt")[1:] + ("mount -t tmpfs -o ro none /tmp",)
     commands = ("mount --bind %s /mnt" % bin_dir,) + commands
     result = run("/mnt/prog", env=clean_env(TMPDIR=temp_dir), prefix=in_mount_namespace(*commands))
-    assert result.status == 255
-    assert result.out == b"Cannot create extraction folder in /tmp/: Read-only file system\n"
+    assert (result.status, result.out) == (255, b"")
+    assert result.err == b"Cannot create extraction folder in /tmp/: Read-only file system\n"
     assert os.listdir(bin_dir) == ["prog"]
 
 

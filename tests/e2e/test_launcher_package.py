@@ -14,7 +14,7 @@ NO_PACKAGE = b"Archive has bad magic - quiting!Cannot read Table of Contents!\n"
 
 def test_launcher_without_package_says_bad_magic(launcher_build, tmp_path):
     result = run(launcher_build / "vesk-launcher", env=clean_env(TMPDIR=tmp_path))
-    assert (result.status, result.out, result.err) == (255, NO_PACKAGE, b"")
+    assert (result.status, result.out, result.err) == (255, b"", NO_PACKAGE)
     assert list(tmp_path.iterdir()) == []
 
 
@@ -22,8 +22,8 @@ def test_executable_that_cannot_be_read_cannot_open_self(launcher_build, shared_
     exe = pack(os.path.join(shared_dir, "prog"), [binary("data", b"x")], interpreter=False)
     os.chmod(exe, 0o711)  # may be run, not read
     result = run(exe, prefix=as_nobody(), env=clean_env(TMPDIR=shared_dir))
-    assert result.out == b"Cannot open self: " + bytes(exe) + b"Cannot read Table of Contents!\n"
-    assert (result.status, result.err) == (255, b"")
+    assert result.err == b"Cannot open self: " + bytes(exe) + b"Cannot read Table of Contents!\n"
+    assert (result.status, result.out) == (255, b"")
     assert os.listdir(shared_dir) == ["prog"]
 
 
@@ -32,7 +32,7 @@ def test_bytes_after_the_trailer_hide_the_package(launcher_build, bin_dir):
     with open(exe, "ab") as f:
         f.write(b"\0")
     result = run(exe)
-    assert (result.status, result.out, result.err) == (255, NO_PACKAGE, b"")
+    assert (result.status, result.out, result.err) == (255, b"", NO_PACKAGE)
     assert os.listdir(bin_dir) == ["prog"]
 
 
@@ -46,8 +46,8 @@ def test_malformed_record_stops_both_walks(launcher_build, bin_dir, entry_length
     data[position:position + 4] = entry_length.to_bytes(4, "little", signed=True)
     exe.write_bytes(bytes(data))
     result = run(exe)
-    assert result.out == b"Cannot read Table of Contents.\nCannot read Table of Contents!\n"
-    assert (result.status, result.err) == (255, b"")
+    assert result.err == b"Cannot read Table of Contents.\nCannot read Table of Contents!\n"
+    assert (result.status, result.out) == (255, b"")
     # "first" was extracted before the walk stopped, and deleted at exit.
     assert os.listdir(bin_dir) == ["prog"]
 
@@ -99,11 +99,11 @@ def test_writer_lays_out_entries_tables_and_trailer(launcher_build, tmp_path):
             assert (record.flag, stored) == (int(entry.method), entry.data)
         assert record.uncompressed_length == len(entry.data)
         expected_offset += record.stored_length
-    # Last, the check values: each binary entry's CRC-32, in table order.
+    # Last, the check values: every other entry's CRC-32, in table order.
     checks = package.records[-1]
     assert (checks.flag, checks.data_offset) == (0, expected_offset)
     assert data[package.start + checks.data_offset:][:checks.stored_length] == b"".join(
-        zlib.crc32(e.data).to_bytes(4, "little") for e in entries if e.kind == KIND_BINARY)
+        zlib.crc32(e.data).to_bytes(4, "little") for e in entries)
     expected_offset += checks.stored_length
     # The table follows the data directly and the trailer the table.
     assert package.toc_offset == expected_offset
@@ -146,7 +146,7 @@ def test_hostile_names_write_nothing_outside_the_private_directory(launcher_buil
     result = run(exe)
     # The run stops at the hostile entry: nothing is loaded, nothing stays.
     assert (result.status, result.out, result.err) == \
-        (255, b"Unsafe entry name, not extracted: %s\n" % os.fsencode(name), b"")
+        (255, b"", b"Unsafe entry name, not extracted: %s\n" % os.fsencode(name))
     assert sorted(os.listdir(tmp_path)) == ["bin"]
     assert os.listdir(bin_dir) == ["prog"]
 
@@ -154,9 +154,9 @@ def test_hostile_names_write_nothing_outside_the_private_directory(launcher_buil
 def test_package_without_interpreter_says_so_fails_and_cleans_up(launcher_build, bin_dir):
     exe = pack(bin_dir / "prog", [binary("a", b"1"), binary("dir/b", b"2")], interpreter=False)
     result = run(exe)
-    assert (result.status, result.err) == (255, b"")
-    assert result.out.startswith(b"Cannot load the interpreter library libpython3.11.so.1.0: ")
-    assert result.out.endswith(b"No such file or directory\n") and result.out.count(b"\n") == 1
+    assert (result.status, result.out) == (255, b"")
+    assert result.err.startswith(b"Cannot load the interpreter library libpython3.11.so.1.0: ")
+    assert result.err.endswith(b"No such file or directory\n") and result.err.count(b"\n") == 1
     assert os.listdir(bin_dir) == ["prog"]
     assert private_dirs(bin_dir) == []
 

@@ -51,13 +51,14 @@ def test_a_folder_others_may_change_is_passed_over(launcher_build, tmp_path, tem
     assert os.listdir(temp_dir) == []
 
 
-def test_a_sticky_shared_folder_is_used(launcher_build, tmp_path, temp_dir):
-    bin_dir = tmp_path / "bin"
-    bin_dir.mkdir()
-    os.chmod(bin_dir, 0o1777)
+def test_a_sticky_shared_folder_is_used(launcher_build, tmp_path, bin_dir):
+    shared = tmp_path / "shared"
+    shared.mkdir()
+    os.chmod(shared, 0o1777)
     exe = pack(bin_dir / "prog", [script("main", SHOW_PLACE)])
-    folder, _library = place(run(exe, env=clean_env(TMPDIR=temp_dir)))
-    assert os.path.dirname(folder) == str(bin_dir)
+    folder, _library = place(run(exe, env=clean_env(TMPDIR=shared)))
+    assert os.path.dirname(folder) == str(shared)
+    assert os.listdir(shared) == []
     assert os.listdir(bin_dir) == ["prog"]
 
 
@@ -140,9 +141,9 @@ def test_a_library_that_cannot_be_loaded_says_why(launcher_build, bin_dir):
     exe = pack(bin_dir / "prog", [binary("libpython3.11.so.1.0", b"no library at all", "0"),
                                   script("main", "print('ran')")], interpreter=False)
     result = run(exe)
-    assert result.status == 255 and result.err == b""
-    assert result.out.startswith(b"Cannot load the interpreter library libpython3.11.so.1.0: ")
-    assert result.out.count(b"\n") == 1
+    assert result.status == 255 and result.out == b""
+    assert result.err.startswith(b"Cannot load the interpreter library libpython3.11.so.1.0: ")
+    assert result.err.count(b"\n") == 1
     assert os.listdir(bin_dir) == ["prog"]
 
 
@@ -156,24 +157,50 @@ def start(exe, env=None):
     return process, process.stdout.readline().decode().strip()
 
 
-def test_a_later_run_removes_the_folders_of_killed_runs_only(launcher_build, bin_dir):
+def test_a_later_run_removes_the_folders_of_killed_runs_only(launcher_build, bin_dir, temp_dir):
     exe = pack(bin_dir / "prog", [script("main", LONG_RUN)])
-    live, live_folder = start(exe)
-    killed, killed_folder = start(exe)
+    env = clean_env(TMPDIR=temp_dir)
+    live, live_folder = start(exe, env)
+    killed, killed_folder = start(exe, env)
     killed.send_signal(signal.SIGKILL)
     killed.communicate(timeout=HANG_GUARD_SECONDS)
-    assert sorted(private_dirs(bin_dir)) == sorted(os.path.basename(f) for f in (live_folder, killed_folder))
+    assert sorted(private_dirs(temp_dir)) == sorted(os.path.basename(f) for f in (live_folder, killed_folder))
     # A folder that is no run's and a name of another program stay too.
-    (bin_dir / ".vesk-ABC").mkdir()
-    other_user = bin_dir / ".vesk-0123456789ab"
+    (temp_dir / ".vesk-ABC").mkdir()
+    other_user = temp_dir / ".vesk-0123456789ab"
     other_user.mkdir()
     os.chown(other_user, 65534, 65534)
     later = pack(bin_dir / "later", [script("main", "print('later')")])
-    result = run(later)
+    result = run(later, env=env)
     assert (result.status, result.out, result.err) == (0, b"later\n", b"")
-    assert sorted(private_dirs(bin_dir)) == sorted([os.path.basename(live_folder), ".vesk-ABC",
+    assert sorted(private_dirs(temp_dir)) == sorted([os.path.basename(live_folder), ".vesk-ABC",
                                                     ".vesk-0123456789ab"])
     live.send_signal(signal.SIGTERM)
     assert live.communicate(timeout=HANG_GUARD_SECONDS)[1] == b""
     assert live.returncode == -signal.SIGTERM
-    assert sorted(private_dirs(bin_dir)) == [".vesk-0123456789ab", ".vesk-ABC"]
+    assert sorted(private_dirs(temp_dir)) == [".vesk-0123456789ab", ".vesk-ABC"]
+
+
+def test_an_installed_tool_never_writes_beside_itself(launcher_build, tmp_path, temp_dir):
+    # Installed the way a system installs it: a folder of root's, mode 755,
+    # run by root, who could write there.
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    exe = bin_dir / "vesk"
+    exe.write_bytes((BUILD_DIR / "vesk").read_bytes())
+    os.chown(bin_dir, 0, 0)
+    os.chmod(bin_dir, 0o755)
+    os.chmod(exe, 0o755)
+    trace = tmp_path / "trace"
+    result = run("strace", "-f", "-qq", "-y", "-e", "trace=mkdir,mkdirat,openat,open,creat,symlinkat,linkat",
+                 "-o", str(trace), str(exe), "-h", env=clean_env(TMPDIR=temp_dir))
+    assert result.status == 0, result
+    calls = trace.read_text().splitlines()
+    # -y shows the folder behind each descriptor a call is relative to.
+    beside = [c for c in calls if str(bin_dir) in c and ("mkdir" in c or "O_CREAT" in c or "O_WRONLY" in c
+                                                               or "O_RDWR" in c or "link" in c)]
+    assert beside == []
+    made = [c for c in calls if "mkdir" in c and str(temp_dir) in c]
+    assert made, calls  # the trace sees where the run does unpack
+    assert os.listdir(bin_dir) == ["vesk"]
+    assert os.listdir(temp_dir) == []

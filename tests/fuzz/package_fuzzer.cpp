@@ -40,19 +40,19 @@ int Sink() {
 }
 
 void ReadEveryEntry(vesk::LoadedPackage& package, const std::vector<std::uint32_t>& checks) {
-  std::size_t binary = 0;
+  std::size_t checked = 0;
   vesk::WalkTable(package.table, [&](const vesk::TocEntry& entry) {
     vesk::IsSafeEntryName(entry.name);
     vesk::BindingStatement(entry.name);
     vesk::InstallStatement(entry.name, package.packageStart + entry.dataOffset);
     if (entry.kind == vesk::kKindBinary && !entry.IsCompressed()) {
-      const std::uint32_t crc = binary < checks.size() ? checks[binary] : 0;
+      const std::uint32_t crc = checked < checks.size() ? checks[checked] : 0;
       vesk::CopyStoredEntry(entry, package.file, package.packageStart, Sink(), crc, Quiet);
     } else if (entry.kind == vesk::kKindBinary || entry.kind == vesk::kKindScript) {
       if (const auto content = vesk::ReadEntry(entry, package.file, package.packageStart, Quiet))
         vesk::Crc32(0, content->data(), content->size());
     }
-    if (entry.kind == vesk::kKindBinary) ++binary;
+    if (vesk::HasCheckValue(entry.kind)) ++checked;
     return true;
   });
 }
@@ -67,6 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   vesk::HasEntryOfKind(package->table, vesk::kKindScript);
   const std::optional<std::vector<std::uint32_t>> checks =
       vesk::ReadCheckValues(package->table, package->file, package->packageStart, Quiet);
+  if (checks) vesk::CheckEntriesReadInPlace(package->table, *checks, package->file, package->packageStart, Quiet);
   ReadEveryEntry(*package, checks.value_or(std::vector<std::uint32_t>()));
   return 0;
 }

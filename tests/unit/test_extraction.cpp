@@ -39,36 +39,24 @@ TEST(IsSafeEntryName, RefusesNamesThatCouldLeaveOrAreEmpty) {
     EXPECT_FALSE(IsSafeEntryName(name)) << name;
 }
 
-TEST(DirectoryOf, CutsAfterTheLastSlash) {
-  EXPECT_EQ(DirectoryOf("/usr/local/bin/vesk"), "/usr/local/bin/");
-  EXPECT_EQ(DirectoryOf("/vesk"), "/");
-  EXPECT_EQ(DirectoryOf("vesk"), "");
-}
-
-TEST(CandidateBases, PutTheExecutablesWritableDirectoryFirstThenTheTemporaryDirectory) {
-  TempDir dir;
-  const std::string exe = (dir.Path() / "vesk").string();
-  testing::WriteFile(exe, ToBytes("x"));
-  const std::vector<std::string> candidates = CandidateBases(exe);
-  ASSERT_GE(candidates.size(), 2u);
-  EXPECT_EQ(candidates[0], dir.WithSlash());
-  EXPECT_EQ(candidates[1], TemporaryDirectory());
+TEST(CandidateBases, StartWithTheTemporaryDirectoryThenTmp) {
+  const std::vector<std::string> candidates = CandidateBases();
+  ASSERT_FALSE(candidates.empty());
+  EXPECT_EQ(candidates[0], TemporaryDirectory());
   EXPECT_NE(std::find(candidates.begin(), candidates.end(), "/tmp/"), candidates.end());
 }
 
-TEST(CandidateBases, ADirectoryWithAColonIsUsedLikeAnyOther) {
+TEST(MakeExtractionPlace, ADirectoryWithAColonIsUsedLikeAnyOther) {
   // The search path is handed to the interpreter as a list, not through a
   // ":"-separated variable.
   TempDir dir;
   fs::create_directory(dir.Path() / "a:b");
-  const std::string exe = (dir.Path() / "a:b" / "vesk").string();
-  testing::WriteFile(exe, ToBytes("x"));
-  EXPECT_EQ(CandidateBases(exe)[0], (dir.Path() / "a:b").string() + "/");
-}
-
-TEST(CandidateBases, StartWithTheTemporaryDirectoryWithoutAWritableExecutable) {
-  EXPECT_EQ(CandidateBases("vesk")[0], TemporaryDirectory());
-  EXPECT_EQ(CandidateBases("/no/such/dir/vesk")[0], TemporaryDirectory());
+  const std::string base = (dir.Path() / "a:b").string() + "/";
+  std::string failedBase, error;
+  const std::optional<ExtractionPlace> place = MakeExtractionPlace({base}, failedBase, error);
+  ASSERT_TRUE(place) << failedBase << ": " << error;
+  EXPECT_EQ(place->base.path, base);
+  EXPECT_TRUE(fs::is_directory(dir.Path() / "a:b" / place->folder.name));
 }
 
 // A directory made for a test, open, whose mode the test sets.
@@ -221,7 +209,7 @@ class ExtractBinaryTest : public ::testing::Test {
     testing::WriteFile(package_.Path() / "package", data_);
     std::optional<SelfFile> file = SelfFile::Open((package_.Path() / "package").string());
     MessageLog log;
-    succeeded_ = ExtractBinary(entry, crc, *file, 0, target_, created_, log.Receiver());
+    succeeded_ = ExtractBinary(entry, crc, *file, 0, target_, created_, log.Receiver()) == Extraction::Done;
     return log.text;
   }
 
@@ -425,7 +413,7 @@ TEST_F(CopyStoredEntryTest, AWrongCheckValueIsAMismatchAfterTheWholeCopy) {
 TEST_F(CopyStoredEntryTest, BytesPastTheFilesEndAreNotRead) {
   std::string error, messages;
   FileDescriptor memory = CreateMemoryFile("copy", error);
-  EXPECT_EQ(Copy(memory.Get(), 599000, 5000, 0, messages), CheckedCopy::Failed);
+  EXPECT_EQ(Copy(memory.Get(), 599000, 5000, 0, messages), CheckedCopy::ReadFailed);
   EXPECT_EQ(messages, "Cannot read lib from the package\n");
   EXPECT_EQ(testing::ReadFile(DescriptorPath(memory.Get())), Bytes());
 }
@@ -449,7 +437,7 @@ TEST_F(CopyStoredEntryTest, CopiesIntoAPipe) {
 TEST_F(CopyStoredEntryTest, AFailedWriteGivesTheSystemsReason) {
   FileDescriptor readOnly(open((dir_.Path() / "source").c_str(), O_RDONLY));
   std::string messages;
-  EXPECT_EQ(Copy(readOnly.Get(), 0, 10, CrcOf(0, 10), messages), CheckedCopy::Failed);
+  EXPECT_EQ(Copy(readOnly.Get(), 0, 10, CrcOf(0, 10), messages), CheckedCopy::WriteFailed);
   EXPECT_EQ(messages, "Cannot write lib: Bad file descriptor\n");
 }
 

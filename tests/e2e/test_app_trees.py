@@ -276,6 +276,7 @@ CALLS_PER_DIRECTORY = {
 
 
 START_SLACK = 2
+HEAP_SLACK = 6
 
 
 @pytest.mark.skipif(shutil.which("strace") is None, reason="strace is not installed")
@@ -295,9 +296,11 @@ def test_the_system_calls_a_directory_costs(tmp_path, work):
     # may take a write or two more, in no relation to its directories. The
     # launcher's start may take a call or two more of a kind (openat,
     # newfstatat, close, flock, geteuid) when other runs of the tool start
-    # beside it at once: where it unpacks itself is contended then. A call
-    # more per directory would still be 30 more.
-    allowed = {name: 30 * budget.get(name, 0) + (2 if name == "write" else 0) + START_SLACK for name in added}
+    # beside it at once: where it unpacks itself is contended then. The
+    # heap may grow a few times more for 30 directories more (brk): a call
+    # per directory would still be 30 more.
+    allowed = {name: 30 * budget.get(name, 0) + (2 if name == "write" else 0) + START_SLACK
+               + (HEAP_SLACK if name == "brk" else 0) for name in added}
     over = {name: count / 30 for name, count in added.items() if count > allowed[name]}
     assert over == {}, added
     # Every directory was done: its list was read (and written).

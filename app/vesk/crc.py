@@ -11,10 +11,8 @@ from .files import open_regular, regular_descriptor, whole_seconds
 # allocate a huge block; the CRC does not depend on the block size.
 LARGEST_BLOCK = 1 << 24
 
-# Imported or made when first needed, not at start: re (with the enum,
-# functools and collections modules it pulls in) costs about as much as the
-# whole rest of a start, and many runs (help, a create) never read a list or
-# a -b number; the native CRC module is loaded at the first CRC.
+# Loaded at the first CRC, not at start: many runs (help, an expunge) never
+# compute one.
 vesk_crc = None
 native_crc_tried = False
 crc_pool = None         # the native module's threads, started for the first directory that needs them
@@ -57,14 +55,20 @@ def crcfile(fn, bufsize=DEFAULT_BUFFERSIZE):
     native = native_crc()
     if native is not None:
         return native.crc_file(fn, block_size(bufsize))
+    with open_regular(fn) as f:
+        return crc_of_open(f, bufsize)
+
+
+def crc_of_open(f, bufsize):
+    """CRC-32 of what an open unbuffered file holds from where it stands,
+    read with zlib in blocks of bufsize bytes (a read error raises)."""
     block = memoryview(bytearray(block_size(bufsize)))
     crc = 0
-    with open_regular(fn) as f:
-        while True:
-            n = f.readinto(block)
-            if not n:
-                return crc
-            crc = zlib.crc32(block[:n], crc)
+    while True:
+        n = f.readinto(block)
+        if not n:
+            return crc
+        crc = zlib.crc32(block[:n], crc)
 
 
 def crc_with_identity(name, follow_link=False):
@@ -89,10 +93,4 @@ def crc_with_identity(name, follow_link=False):
                 batch.close()
     fd, st = regular_descriptor(name, os.O_RDONLY if follow_link else os.O_RDONLY | os.O_NOFOLLOW)
     with open(fd, "rb", buffering=0) as f:
-        block = memoryview(bytearray(block_size(state.buffersize)))
-        crc = 0
-        while True:
-            n = f.readinto(block)
-            if not n:
-                return crc, st.st_size, whole_seconds(st), st.st_dev, st.st_ino
-            crc = zlib.crc32(block[:n], crc)
+        return crc_of_open(f, state.buffersize), st.st_size, whole_seconds(st), st.st_dev, st.st_ino

@@ -79,7 +79,7 @@ class Pattern:
         try:
             self.regex = re.compile(translated(text), re.DOTALL)
         except re.error as err:    # a range backwards: [z-a]
-            raise ValueError(str(err)) from None
+            raise ValueError(err.msg) from None
 
     def matches(self, text):
         return self.regex.fullmatch(text) is not None

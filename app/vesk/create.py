@@ -155,4 +155,6 @@ def calcfiles(folder):
     state.Gbytes += counts.bytes
     if state.portable:
         from .travel import note_travel_troubles    # only for --portable
-        note_travel_troubles(folder.listing.names, list_file.cwd)
+        rules = settle(folder.listing, list_file.cwd)
+        note_travel_troubles([name for name in folder.listing.names if not (rules and rules.excludes(name))],
+                             list_file.cwd)

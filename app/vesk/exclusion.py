@@ -85,15 +85,6 @@ class Pattern:
         return self.regex.fullmatch(text) is not None
 
 
-def matches(pattern, path):
-    """Whether a pattern (text) excludes the entry at path (text, relative
-    to the directory the pattern belongs to, "/" between names)."""
-    compiled = Pattern(pattern)
-    if compiled.by_path:
-        return compiled.matches(path)
-    return compiled.matches(path.rpartition("/")[2])
-
-
 class Rules:
     """The patterns in force in one directory: those matched with each name
     alone, and those matched with a path, each with the path of this

@@ -74,7 +74,7 @@ OPTIONS = (
     Option("", "no-progress", None, (SET, "progress_wanted", False),
            " --no-progress      - show no progress"),
     Option("", "exclude", "pattern", (ADD, "exclusions", None),
-           " --exclude PATTERN  - leave out new names matching PATTERN (* ? [...]); repeated"),
+           " --exclude PATTERN  - leave out new names that match PATTERN (* ? [...])"),
     Option("", "one-file-system", None, (SET, "one_file_system", True),
            " --one-file-system  - with -r, do not enter directories on other file systems"),
     Option("", "portable", None, (SET, "portable", True),

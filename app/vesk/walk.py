@@ -15,7 +15,7 @@ from .console import abort, problem, say, warn
 from .listformat import UndecodableList, can_be_listed
 from .listio import ListFile
 from .listing import READ, listing, plan_creation, sfv_lists
-from .exclusion import IGNORE_FILE, NO_RULES, read_ignore_file, rules_of
+from .exclusion import IGNORE_FILE, read_ignore_file, rules_of
 
 
 def read_ahead(entry):
@@ -176,38 +176,49 @@ def stays(path, st):
     return False
 
 
-def queue_dir(path, st, expects_list=False):
-    """Queue a subdirectory of the current directory for its visit; False
-    when --one-file-system passes it over."""
+def found_below(path, st, expects_list=False):
+    """The QueuedDir of a subdirectory of the current directory, with what
+    it inherits from it; None when --one-file-system passes it over."""
     if not stays(path, st):
-        return False
+        return None
     queued = QueuedDir(path, st, expects_list=expects_list)
     queued.start_device = here.start_device
     queued.rules = here.rules.below(path.rpartition(b"/")[2])
+    return queued
+
+
+def queue_dir(path, st, expects_list=False):
+    """Queue a subdirectory of the current directory for its visit; False
+    when --one-file-system passes it over."""
+    queued = found_below(path, st, expects_list)
+    if queued is None:
+        return False
     state.dirs.append(queued)
     return True
 
 
 def getdirs(expects_list=False):
     """The subdirectories, in the order of the listing, but those the
-    exclusion rules leave out and those --one-file-system passes over."""
+    exclusion rules leave out (no list was read to say it records one) and
+    those --one-file-system passes over."""
     cwd = os.getcwdb()
     prefix = path_prefix(cwd)
     found = []
     entries = listing()
     rules = settle(entries, cwd)
     for name, plain in zip(entries.names, entries.regular):
-        if plain or (rules and rules.excludes(name)):
+        if plain:
             continue    # no status call for what cannot be a directory
+        if rules and rules.excludes(name):
+            continue
         try:
             kind, info = classify(name)
         except OSError:
             continue
-        if kind == DIRECTORY and stays(prefix + name, info):
-            queued = QueuedDir(prefix + name, info, expects_list=expects_list)
-            queued.start_device = here.start_device
-            queued.rules = here.rules.below(name)
-            found.append(queued)
+        if kind == DIRECTORY:
+            queued = found_below(prefix + name, info, expects_list)
+            if queued is not None:
+                found.append(queued)
     return found
 
 

@@ -6,6 +6,16 @@ import runtime_helpers  # noqa: F401 (puts the application's package on the path
 from vesk import console, exclusion
 
 
+def excluded_at(pattern, path):
+    """Whether a pattern given for a directory excludes the entry at path
+    (relative to it), as the walk asks it on the way down."""
+    rules = exclusion.rules_of([pattern.encode("utf-8")])
+    *folders, name = path.encode("utf-8").split(b"/")
+    for folder in folders:
+        rules = rules.below(folder)
+    return rules.excludes(name)
+
+
 @pytest.mark.parametrize("pattern, path, excluded", [
     ("*.tmp", "a.tmp", True),
     ("*.tmp", "a.tmp.txt", False),
@@ -48,7 +58,7 @@ from vesk import console, exclusion
     ("caf\u00e9", "cafe\u0301", False),         # exact: no normalisation either
 ])
 def test_what_a_pattern_excludes(pattern, path, excluded):
-    assert exclusion.matches(pattern, path) == excluded
+    assert excluded_at(pattern, path) == excluded
 
 
 @pytest.mark.parametrize("pattern", ["", "/", "//", "[z-a]"])

@@ -157,8 +157,19 @@ def check_settings():
     if state.crcfilename != DEFAULT_LIST_NAME and os.path.isdir(state.crcfilename):
         abort(b"ABORT: %s is a directory, not a list name (to work in it: --directory %s)"
               % (state.crcfilename, state.crcfilename))
+    for pattern in state.exclusions:
+        checked_pattern(pattern)
     if state.places:
         start_in_places()
+
+
+def checked_pattern(pattern):
+    """A pattern of --exclude that can be matched."""
+    from .exclusion import Pattern, as_text
+    try:
+        Pattern(as_text(pattern))
+    except ValueError as err:
+        abort(b"ABORT: Not a pattern for --exclude: \"%s\" (%s)" % (pattern, as_bytes(str(err))))
 
 
 def start_in_places():

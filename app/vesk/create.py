@@ -10,8 +10,8 @@ from .listtime import local_zone
 from .listformat import LINE_END, footer_line, header_line, list_entry, subdirectory_records, time_zone_line, \
     totals_text
 from .listio import ListWriter, NotAList
-from .listing import LEAVE_OUT, PASS_OVER, listing, plan_creation
-from .walk import Counts, note_skipped, queue_dir, queue_subdirs
+from .listing import EXCLUDED, LEAVE_OUT, PASS_OVER, listing, plan_creation
+from .walk import Counts, note_skipped, queue_dir, queue_subdirs, settle
 
 
 def crcprint(fout, s):
@@ -45,7 +45,7 @@ def dodir(fout, folder):
     counts = Counts()
     prefix = path_prefix(folder.list_file.cwd)
     for entry, found in folder.each():
-        if entry.plan == PASS_OVER:
+        if entry.plan == PASS_OVER or entry.plan == EXCLUDED:
             continue
         found = found or examine_for_list(prefix, entry)
         if entry.kind == DIRECTORY:
@@ -65,7 +65,9 @@ def examine_for_list(prefix, entry, recorded=None):
     """(crc, size, mtime in whole seconds) of an entry that belongs in the
     list, read now; None, after saying why, for any other entry. A
     subdirectory is queued with -r; recorded(name): whether the list being
-    brought up to date records it (it had a list of its own)."""
+    brought up to date records it (it had a list of its own). The entry is
+    marked a DIRECTORY, to be recorded, unless --one-file-system passed it
+    over and no list records it."""
     name = entry.name
     try:
         kind, info = classify(name)
@@ -74,9 +76,9 @@ def examine_for_list(prefix, entry, recorded=None):
         return None
     if kind != REGULAR:
         if kind == DIRECTORY:
-            entry.kind = DIRECTORY
-            if state.recurse:
-                queue_dir(prefix + name, info, expects_list=recorded is not None and recorded(name))
+            had_list = recorded is not None and recorded(name)
+            if not state.recurse or queue_dir(prefix + name, info, expects_list=had_list) or had_list:
+                entry.kind = DIRECTORY
         elif kind != DIRECTORY_LINK or state.recurse:
             note_skipped(prefix + name, kind, info)
         return None
@@ -102,7 +104,9 @@ def calcfiles(folder):
         except OSError as err:
             problem(b"! Can't read directory %s: %s" % (list_file.cwd, errtext(err)))
             return
-        folder.start(plan_creation(list_file), sort=True)
+        folder.start(plan_creation(list_file, rules=settle(folder.listing, list_file.cwd)), sort=True)
+    else:
+        settle(folder.listing, list_file.cwd)     # made ready ahead: it has no ignore file
     list_path = list_file.absolute
     writer = ListWriter(list_file.path, list_file.absolute, list_file.cwd,
                         folder.device if list_file.name is not None else None)
@@ -151,4 +155,6 @@ def calcfiles(folder):
     state.Gbytes += counts.bytes
     if state.portable:
         from .travel import note_travel_troubles    # only for --portable
-        note_travel_troubles(folder.listing.names, list_file.cwd)
+        rules = settle(folder.listing, list_file.cwd)
+        note_travel_troubles([name for name in folder.listing.names if not (rules and rules.excludes(name))],
+                             list_file.cwd)

@@ -7,6 +7,7 @@ from .files import REGULAR
 from .crc import native_crc
 from .listformat import can_be_listed
 from .names import name_key, name_readings
+from .exclusion import IGNORE_FILE
 from .ownfiles import own_temporary, temporary_list_writer
 
 # What the visit of a directory does with an entry that is a regular file.
@@ -17,6 +18,7 @@ UNLISTED = 3    # verification: the list does not name it
 UNCHECKED = 4   # verification: the list is not clear about it (reported with the list)
 LEFT_ALONE = 5  # a name beginning with "." that is not part of the run
 SUBDIRECTORY_ONLY = 6   # one the list records as a subdirectory: part of the run only as one
+EXCLUDED = 7    # a pattern leaves it out and no line of the list names it
 
 
 class Entry:
@@ -56,14 +58,16 @@ class Listing:
     names, and for each its marks (LISTED_REGULAR, HIDDEN_PENDING; 0: still
     to be examined). Two columns, not an object per entry: a directory may
     be huge. Apart: the names of the temporary lists found there (a run
-    that writes the list removes those that killed runs left)."""
-    __slots__ = ("names", "regular", "pending", "temporaries")
+    that writes the list removes those that killed runs left), and whether
+    an ignore file is there, listed or not."""
+    __slots__ = ("names", "regular", "pending", "temporaries", "ignore_file")
 
-    def __init__(self, names, regular, pending, temporaries):
+    def __init__(self, names, regular, pending, temporaries, ignore_file=False):
         self.names = names
         self.regular = regular
         self.pending = pending      # how many are HIDDEN_PENDING
         self.temporaries = temporaries
+        self.ignore_file = ignore_file
 
     def entry(self, position):
         marks = self.regular[position]
@@ -105,11 +109,14 @@ def listing(directory=b".", hidden_pending=False):
     regular = bytearray()
     pending_count = 0
     temporaries = []
+    ignore_file = False
     with os.scandir(directory) as entries:
         for entry in entries:
             # A listing by descriptor gives the names as text made from their bytes.
             name = os.fsencode(entry.name) if by_descriptor else entry.name
             pending = 0
+            if name == IGNORE_FILE:
+                ignore_file = True
             if name.startswith(b".") and not in_run_with_all(name):
                 if temporary_list_writer(name) is not None:
                     temporaries.append(name)
@@ -123,7 +130,7 @@ def listing(directory=b".", hidden_pending=False):
                 plain = False   # a file system that does not tell: the status call decides
             names.append(name)
             regular.append(plain | pending)
-    return Listing(names, regular, pending_count, temporaries)
+    return Listing(names, regular, pending_count, temporaries, ignore_file)
 
 
 def marked_listing(names, regular, hidden_pending):
@@ -133,7 +140,10 @@ def marked_listing(names, regular, hidden_pending):
     pending_count = 0
     left_out = set()
     temporaries = []
+    ignore_file = False
     for position in [position for position, name in enumerate(names) if name[:1] == b"."]:
+        if names[position] == IGNORE_FILE:
+            ignore_file = True
         if in_run_with_all(names[position]):
             continue
         if temporary_list_writer(names[position]) is not None:
@@ -147,7 +157,7 @@ def marked_listing(names, regular, hidden_pending):
         kept = [position for position in range(len(names)) if position not in left_out]
         names = [names[position] for position in kept]
         regular = bytearray(regular[position] for position in kept)
-    return Listing(names, regular, pending_count, temporaries)
+    return Listing(names, regular, pending_count, temporaries, ignore_file)
 
 
 def hidden_names(names):
@@ -187,15 +197,19 @@ def sfv_lists(names):
                   and len(name) > len(SFV_SUFFIX) and (name[:1] != b"." or in_run_with_all(name)))
 
 
-def plan_creation(list_file, verifying=False):
-    """The plan of a creation: the list file is passed over and a name with a
-    line break left out; every other file gets a line. (Before a
-    verification has read its list, every file but the list is read.)"""
+def plan_creation(list_file, verifying=False, rules=None):
+    """The plan of a creation: the list file is passed over, a name the
+    exclusion rules match is not part of the run, and a name with a line
+    break left out; every other file gets a line. (Before a verification
+    has read its list, every file but the list is read.)"""
     is_a_list_name = list_file.is_a_list_name
+    excludes = rules.excludes if rules and not verifying else None
 
     def plan(entry, _position):
         if is_a_list_name(entry.name):
             entry.plan = PASS_OVER
+        elif excludes is not None and excludes(entry.name):
+            entry.plan = EXCLUDED
         elif not verifying and not can_be_listed(entry.name):
             entry.plan = LEAVE_OUT
     return plan

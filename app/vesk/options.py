@@ -73,6 +73,10 @@ OPTIONS = (
            " --progress         - show progress on standard error (default: on a terminal)"),
     Option("", "no-progress", None, (SET, "progress_wanted", False),
            " --no-progress      - show no progress"),
+    Option("", "exclude", "pattern", (ADD, "exclusions", None),
+           " --exclude PATTERN  - leave out new names that match PATTERN (* ? [...])"),
+    Option("", "one-file-system", None, (SET, "one_file_system", True),
+           " --one-file-system  - with -r, do not enter directories on other file systems"),
     Option("", "portable", None, (SET, "portable", True),
            " --portable         - note names that will not survive FAT, exFAT or Windows"),
     # Checked with the other settings, once -h had its chance.
@@ -114,6 +118,9 @@ A listed file missing while exactly one new file has its CRC and size is
  reported as renamed ("* renamed: old -> new"), not as missing and new.
 --update never reads a file its list already names (a verification checks
  it); a directory without a list gets one.
+A .veskignore file in a directory holds patterns, one a line, that hold
+ there and below, as those of --exclude do. A name a list already gives is
+ checked (and kept by --update) whatever the patterns say.
 Lists from Windows and macOS are read as they are: UTF-8 or UTF-16 with a
  byte-order mark, any line ends; names match in either Unicode form and,
  without -s, in any letter case; VSK-CRC.TXT is the list vsk-crc.txt.

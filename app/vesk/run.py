@@ -8,7 +8,7 @@ from .state import AUTOMATIC, CREATE, EXPUNGE, PROBLEMS, TEST, UPDATE
 from .console import problem, report, say
 from .listio import ListFile, replace_waiting, waits_in
 from .listing import sfv_lists
-from .walk import Folder, enter, prepare_ahead, queue_subdirs
+from .walk import Folder, begin, enter, prepare_ahead, queue_subdirs
 
 # What a visit does in each mode, imported at the first directory that needs
 # it: most runs use one or two of the four, and every module a start imports
@@ -148,6 +148,7 @@ def run():
                     folder.close()
                     folder = queued.folder = None
             if enter(queued):
+                begin(queued)
                 visit(folder, queued.path if queued is not None and queued.exact else None,
                       queued is not None and queued.expects_list)
                 dcount += 1

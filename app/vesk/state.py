@@ -36,6 +36,8 @@ places = []         # the directories of --directory, as given
 list_form = VESK_FORM   # --sfv: new lists in SFV form
 portable = False    # --portable: notes on names that will not survive FAT, exFAT or Windows
 list_codepage = DEFAULT_CODEPAGE    # --codepage
+exclusions = []     # --exclude: the patterns, as given
+one_file_system = False     # --one-file-system: the walk stays on the device it starts on
 # A progress line on standard error: when it is a terminal (None), or as
 # --progress (True) and --no-progress (False) say.
 progress_wanted = None

@@ -12,8 +12,8 @@ from .listformat import BLANK, CRC_LINES, HEADER_STARTS, LINE_END, LIST_PIECE, N
 from .listtime import InZone, readable_zone
 from .names import AMBIGUOUS, NOT_FOUND, NameMatcher, among, match_a_reading
 from .listio import ListWriter, NotAList, open_list
-from .listing import LEAVE_OUT, LEFT_ALONE, PASS_OVER, SUBDIRECTORY_ONLY, listing
-from .walk import list_unreadable, note_skipped, queue_dir, queue_subdirs
+from .listing import EXCLUDED, LEAVE_OUT, LEFT_ALONE, PASS_OVER, SUBDIRECTORY_ONLY, listing
+from .walk import list_unreadable, note_skipped, queue_dir, queue_subdirs, settle
 from .create import examine_for_list, line_for_list
 
 
@@ -175,18 +175,24 @@ def claim_absent(survey, positions):
     return gone, standing_for
 
 
-def plan_update(survey, left_alone, list_file):
-    """The plan of an update: what the list names is passed over, unread; a
-    name with a line break is left out; every other file is read for its
-    new line."""
+def plan_update(survey, left_alone, list_file, rules=None):
+    """The plan of an update: what the list names is passed over, unread
+    (and its line kept, whatever the exclusion rules say); a name the rules
+    match gets no line (a subdirectory the list records stays recorded and
+    is still entered); a name with a line break is left out; every other
+    file is read for its new line."""
     is_a_list_name = list_file.is_a_list_name
     listed = survey.listed
+    excludes = rules.excludes if rules else None
+    recorded = among(survey.records)
 
     def plan(entry, position):
         if position in left_alone:
             entry.plan = left_alone[position]
         elif listed[position] or is_a_list_name(entry.name):
             entry.plan = PASS_OVER
+        elif excludes is not None and excludes(entry.name):
+            entry.plan = SUBDIRECTORY_ONLY if recorded(entry.name) else EXCLUDED
         elif not can_be_listed(entry.name):
             entry.plan = LEAVE_OUT
     return plan
@@ -202,7 +208,7 @@ def new_entries(folder, form, gone, standing_for, recorded):
     is_a_list_name = folder.list_file.is_a_list_name
     added = []
     for entry, found in folder.each():
-        if entry.plan == LEFT_ALONE or is_a_list_name(entry.name):
+        if entry.plan == LEFT_ALONE or entry.plan == EXCLUDED or is_a_list_name(entry.name):
             continue
         if entry.plan == PASS_OVER or entry.plan == SUBDIRECTORY_ONLY:
             # A listed name: only one the listing did not see as a file is
@@ -231,9 +237,9 @@ def examine_listed(prefix, entry, folder, gone, standing_for):
         gone.add(entry.name)
         gone.update(standing_for.get(entry.name, ()))
     if kind == DIRECTORY:
-        folder.note_subdirectory(entry.name)
-        if state.recurse:
-            queue_dir(prefix + entry.name, info, expects_list=entry.plan == SUBDIRECTORY_ONLY)
+        had_list = entry.plan == SUBDIRECTORY_ONLY
+        if not state.recurse or queue_dir(prefix + entry.name, info, expects_list=had_list) or had_list:
+            folder.note_subdirectory(entry.name)
     elif kind == DIRECTORY_LINK and state.recurse:
         note_skipped(prefix + entry.name, kind, info)
 
@@ -350,7 +356,7 @@ def update_list(folder):
         # The hidden subdirectories the list records are looked at without
         # --all: their records are kept while they are there.
         left_alone = folder.listing.left_alone(survey.hidden, survey.records)
-        folder.start(plan_update(survey, left_alone, list_file), sort=True)
+        folder.start(plan_update(survey, left_alone, list_file, settle(folder.listing, list_file.cwd)), sort=True)
         # New lines give their times in the zone the list's times are in.
         with InZone(readable_zone(survey.zone)):
             added = new_entries(folder, survey.form, gone, standing_for, among(survey.records))

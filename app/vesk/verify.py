@@ -11,11 +11,11 @@ from .listformat import UndecodableList
 from .listtime import readable_zone, same_time, stamp_in_zone
 from .names import AMBIGUOUS, CODEPAGE, FOLDED, NOT_FOUND, NameMatcher, STRIPPED, among, match_a_reading
 from .listio import open_list
-from .listing import LEFT_ALONE, PASS_OVER, READ, SUBDIRECTORY_ONLY, UNCHECKED, UNLISTED, hidden_names, hidden_taken, \
-    listing
+from .listing import EXCLUDED, LEFT_ALONE, PASS_OVER, READ, SUBDIRECTORY_ONLY, UNCHECKED, UNLISTED, hidden_names, \
+    hidden_taken, listing
 from .deletion import delete_bad_file
 from .listindex import MISSING, REPEATED, STANDING, UNCLEAR, index_list
-from .walk import Counts, list_unreadable, note_skipped, queue_dir
+from .walk import Counts, list_unreadable, note_skipped, queue_dir, settle
 
 
 def plan_checks(index, list_file, counts):
@@ -64,12 +64,17 @@ def plan_checks(index, list_file, counts):
     return folded, ambiguous
 
 
-def plan_verification(index, folded, ambiguous, left_alone, list_file):
+def plan_verification(index, folded, ambiguous, left_alone, list_file, rules=None):
     """The plan of a verification: the list file is passed over (its own
-    line, if any, counts as found); a file the list does not name is new;
-    one the list is not clear about is never checked on a guess; a hidden
-    name the list does not name is left alone unless --all asks for it."""
+    line, if any, counts as found); a file the list does not name is new,
+    unless the exclusion rules leave it out (a subdirectory the list records
+    is still entered); one the list is not clear about is never checked on
+    a guess; a hidden name the list does not name is left alone unless
+    --all asks for it. A line the list gives is checked whatever the rules
+    say."""
     is_a_list_name = list_file.is_a_list_name
+    excludes = rules.excludes if rules else None
+    recorded = among(index.subdirs) if excludes is not None and state.recurse else None
 
     def plan(entry, position):
         if position in left_alone:
@@ -83,7 +88,10 @@ def plan_verification(index, folded, ambiguous, left_alone, list_file):
             entry.plan = UNCHECKED
             entry.line = None
         elif line is None:
-            entry.plan = UNLISTED
+            if excludes is not None and excludes(entry.name):
+                entry.plan = SUBDIRECTORY_ONLY if recorded is not None and recorded(entry.name) else EXCLUDED
+            else:
+                entry.plan = UNLISTED
         elif not line.checkable:
             entry.plan = UNCHECKED
         else:
@@ -125,7 +133,7 @@ def compfiles(folder):
         problem(line, logged=True)
     counts.listed = index.listed()
     folded, ambiguous = plan_checks(index, list_file, counts)
-    plan = plan_verification(index, folded, ambiguous, left_alone, list_file)
+    plan = plan_verification(index, folded, ambiguous, left_alone, list_file, settle(folder.listing, list_file.cwd))
     if folder.plan is None:
         folder.start(plan)
     else:
@@ -150,7 +158,8 @@ def compfiles(folder):
     if state.portable:
         from .travel import note_travel_troubles    # only for --portable
         note_travel_troubles([name for position, name in enumerate(folder.listing.names)
-                              if left_alone.get(position) != LEFT_ALONE], list_file.cwd)
+                              if left_alone.get(position) != LEFT_ALONE and name not in counts.excluded],
+                             list_file.cwd)
     state.Gfiles += counts.listed
     state.Gunverified += counts.missing + counts.unreadable
     return counts.errors
@@ -170,6 +179,10 @@ def verify_entries(folder, index, counts, new_files=None):
     for entry, found in folder.each():
         if entry.plan == PASS_OVER or entry.plan == LEFT_ALONE:
             continue
+        if entry.plan == EXCLUDED:
+            counts.present -= 1
+            counts.excluded.add(entry.name)
+            continue
         name = entry.name
         target = entry.line
         path = prefix + name
@@ -183,9 +196,10 @@ def verify_entries(folder, index, counts, new_files=None):
                 kind, info = None, err
         if kind == DIRECTORY or kind == DIRECTORY_LINK:
             if kind == DIRECTORY:
-                folder.note_subdirectory(name)
-                if state.recurse:
-                    queue_dir(path, info, expects_list=recorded(name))
+                # One --one-file-system passes over is neither missing nor
+                # new: noted only when the list records it.
+                if not state.recurse or queue_dir(path, info, expects_list=recorded(name)) or recorded(name):
+                    folder.note_subdirectory(name)
             elif state.recurse:
                 note_skipped(path, kind, info)
             if entry.plan == READ:

@@ -15,6 +15,7 @@ from .console import abort, problem, say, warn
 from .listformat import UndecodableList, can_be_listed
 from .listio import ListFile
 from .listing import READ, listing, plan_creation, sfv_lists
+from .exclusion import IGNORE_FILE, read_ignore_file, rules_of
 
 
 def read_ahead(entry):
@@ -86,8 +87,9 @@ class QueuedDir:
     once it is the current one (made of the names listed on the way from
     there), so that its visit need not ask. expects_list: it had a list of
     its own (its parent's list records it), so a missing one is lost, not
-    yet to be made."""
-    __slots__ = ("path", "identity", "folder", "exact", "expects_list")
+    yet to be made. start_device and rules: what the directory it was found
+    in passes on (see Scope); None for a directory the run starts in."""
+    __slots__ = ("path", "identity", "folder", "exact", "expects_list", "start_device", "rules")
 
     def __init__(self, path, st, exact=True, expects_list=False):
         self.path = path
@@ -95,26 +97,128 @@ class QueuedDir:
         self.folder = None      # its Folder once made ready ahead; False when that failed
         self.exact = exact
         self.expects_list = expects_list
+        self.start_device = None
+        self.rules = None
+
+
+class Scope:
+    """What the directory being visited passes on to the directories below
+    it: the device of the directory its walk started in (--one-file-system
+    stays on it) and the exclusion rules in force there, its own ignore
+    file's patterns added once its listing has shown one (settled)."""
+    __slots__ = ("start_device", "rules", "settled")
+
+    def __init__(self, start_device, rules):
+        self.start_device = start_device
+        self.rules = rules
+        self.settled = False
+
+
+# The Scope of the directory being visited (set by begin()).
+here = None
+# The mount points --one-file-system passed over, each reported once.
+passed_over = set()
+# The rules of --exclude, made once for every directory the run starts in.
+start_rules = None
+
+
+def rules_at(queued):
+    """The exclusion rules of a queued directory before its own ignore file
+    is read: a directory a walk starts in has those of --exclude, whose
+    patterns that name a path are taken from there."""
+    global start_rules
+    if queued is not None and queued.rules is not None:
+        return queued.rules
+    if start_rules is None:
+        start_rules = rules_of(state.exclusions)
+    return start_rules
+
+
+def begin(queued):
+    """Start the visit of a queued directory, now the current one (None: the
+    directory the run started in): its Scope."""
+    global here
+    if queued is not None and queued.rules is not None:
+        here = Scope(queued.start_device, queued.rules)
+    else:
+        here = Scope(start_device() if state.one_file_system else None, rules_at(None))
+
+
+def start_device():
+    """The device of the directory a walk starts in; when even that cannot
+    be told, one no directory is on: the walk then enters none below."""
+    try:
+        return os.stat(b".").st_dev
+    except OSError:
+        return -1
+
+
+def settle(entries, cwd):
+    """The exclusion rules of the current directory, once its listing is
+    known: with the patterns of its ignore file, if the listing shows one
+    (read once a visit)."""
+    if not here.settled:
+        here.settled = True
+        if entries.ignore_file:
+            here.rules = here.rules.adding(read_ignore_file(path_prefix(cwd) + IGNORE_FILE))
+    return here.rules
+
+
+def stays(path, st):
+    """Whether the walk may go into the directory at path (st: its status):
+    with --one-file-system, not when it is on another device than the one
+    the walk started on. A mount point passed over is said once."""
+    if here.start_device is None or st.st_dev == here.start_device:
+        return True
+    if (st.st_dev, st.st_ino) not in passed_over:
+        passed_over.add((st.st_dev, st.st_ino))
+        say(b"# Not entering %s: another file system" % path)
+    return False
+
+
+def found_below(path, st, expects_list=False):
+    """The QueuedDir of a subdirectory of the current directory, with what
+    it inherits from it; None when --one-file-system passes it over."""
+    if not stays(path, st):
+        return None
+    queued = QueuedDir(path, st, expects_list=expects_list)
+    queued.start_device = here.start_device
+    queued.rules = here.rules.below(path.rpartition(b"/")[2])
+    return queued
 
 
 def queue_dir(path, st, expects_list=False):
-    state.dirs.append(QueuedDir(path, st, expects_list=expects_list))
+    """Queue a subdirectory of the current directory for its visit; False
+    when --one-file-system passes it over."""
+    queued = found_below(path, st, expects_list)
+    if queued is None:
+        return False
+    state.dirs.append(queued)
+    return True
 
 
 def getdirs(expects_list=False):
-    """The subdirectories, in the order of the listing."""
-    prefix = path_prefix(os.getcwdb())
+    """The subdirectories, in the order of the listing, but those the
+    exclusion rules leave out (no list was read to say it records one) and
+    those --one-file-system passes over."""
+    cwd = os.getcwdb()
+    prefix = path_prefix(cwd)
     found = []
     entries = listing()
+    rules = settle(entries, cwd)
     for name, plain in zip(entries.names, entries.regular):
         if plain:
             continue    # no status call for what cannot be a directory
+        if rules and rules.excludes(name):
+            continue
         try:
             kind, info = classify(name)
         except OSError:
             continue
         if kind == DIRECTORY:
-            found.append(QueuedDir(prefix + name, info, expects_list=expects_list))
+            queued = found_below(prefix + name, info, expects_list)
+            if queued is not None:
+                found.append(queued)
     return found
 
 
@@ -266,6 +370,8 @@ def prepare(queued):
             exists = exists_in(fd, list_file.path)
             current = TEST if exists else CREATE
         entries = listing(fd, hidden_pending=current != CREATE)
+        if entries.ignore_file:
+            return None     # the visit reads it, and says what fails
         if state.mode != AUTOMATIC:
             # The listing tells as well as a status call would. (A hidden
             # list name a creation's listing leaves out is not found, nor
@@ -282,7 +388,7 @@ def prepare(queued):
         folder.list_exists = exists
         folder.written = len(state.written_files)
         if current == CREATE:
-            folder.start(plan_creation(list_file), sort=True)
+            folder.start(plan_creation(list_file, rules=rules_at(queued)), sort=True)
         else:
             # The list is read at the visit; until then every file but the
             # list itself is worth reading.
@@ -331,10 +437,11 @@ class Counts:
     their bytes. Verification: the names listed, the entries present, the
     files new to the list, the listed files missing, unreadable, not
     checked or renamed, the lines that are not CRC lines, the bad CRCs,
-    every problem reported, and the subdirectories a list records."""
+    every problem reported, the subdirectories a list records, and the
+    names the exclusion rules left out."""
     __slots__ = ("files", "bytes", "listed", "present", "new", "missing", "unreadable", "unchecked",
                  "bad_lines", "errors", "problems", "renamed", "subdirs_listed", "subdirs_present", "new_subdirs",
-                 "missing_subdirs")
+                 "missing_subdirs", "excluded")
 
     def __init__(self):
         self.files = self.bytes = 0
@@ -342,6 +449,7 @@ class Counts:
         self.unchecked = self.bad_lines = self.errors = self.problems = self.renamed = 0
         # Subdirectories: counted only when the list records them.
         self.subdirs_listed = self.subdirs_present = self.new_subdirs = self.missing_subdirs = 0
+        self.excluded = set()
 
 
 def list_unreadable(list_file, err):

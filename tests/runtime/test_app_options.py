@@ -52,9 +52,10 @@ def settings(monkeypatch):
     """The settings as a run starts with them, put back after the test."""
     for name in ("mode", "caseSensitive", "recurse", "deathmode", "printmode", "crcfilename", "logfile",
                  "buffersize", "verbosity", "show_all", "list_form", "progress_wanted", "portable",
-                 "list_codepage"):
+                 "list_codepage", "one_file_system"):
         monkeypatch.setattr(state, name, getattr(state, name))
     monkeypatch.setattr(state, "places", [])
+    monkeypatch.setattr(state, "exclusions", [])
     return state
 
 
@@ -69,7 +70,8 @@ EFFECTS = [
     ("--all", None, "show_all", True), ("--sfv", None, "list_form", state.SFV_FORM),
     ("--progress", None, "progress_wanted", True), ("--no-progress", None, "progress_wanted", False),
     ("--portable", None, "portable", True), ("--codepage", "cp437", "list_codepage", "cp437"),
-    ("--directory", "/srv", "places", [b"/srv"]),
+    ("--directory", "/srv", "places", [b"/srv"]), ("--exclude", "*.tmp", "exclusions", [b"*.tmp"]),
+    ("--one-file-system", None, "one_file_system", True),
 ]
 
 

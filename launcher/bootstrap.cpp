@@ -92,10 +92,11 @@ constexpr const char* kHoldStopsAtExit =
     "(__import__('_signal'), __import__('atexit'))";
 
 // The script runs through this, in the main module. A script that ends by
-// a SystemExit whose `finalise` is False, with an int status, says that it
-// has flushed and closed everything it owns: once the standard streams are
-// flushed and the interpreter's exit functions have run (the stop signals
-// then wait, see kHoldStopsAtExit), its status is kept under kEndStatusName
+// a SystemExit whose `finalise` is False, with an int status of 0 to 255
+// (one the process gives as it is), says that it has flushed and closed
+// everything it owns: once the interpreter's exit functions have run (the
+// stop signals then wait, see kHoldStopsAtExit) and the standard streams
+// are flushed, its status is kept under kEndStatusName
 // and the launcher ends the process with it, without the interpreter's
 // finalisation (a sixth of a short run's instructions); the launcher's exit
 // routine still runs. Any other SystemExit is left to the interpreter, as
@@ -110,6 +111,7 @@ const std::string kScriptRunner =
     "        return False\n"
     "    if not 0 <= end.code <= 255:\n"
     "        return False\n"
+    "    __import__('atexit')._run_exitfuncs()\n"
     "    sys = __import__('sys')\n"
     "    try:\n"
     "        for stream in (sys.stdout, sys.stderr):\n"
@@ -117,7 +119,6 @@ const std::string kScriptRunner =
     "                stream.flush()\n"
     "    except Exception:\n"
     "        return False\n"
-    "    __import__('atexit')._run_exitfuncs()\n"
     "    return True\n"
     "def __vesk_run_script__(text):\n"
     "    try:\n"

@@ -13,7 +13,7 @@ names in a code page, errors), and only the imports meant to fail may.
 import pytest
 
 import render_options
-from app_helpers import LIST, data_lines, run_vesk, write_list
+from app_helpers import data_lines, run_vesk, write_list
 from install_helpers import SOURCE_DIR
 
 # Imports a run makes that are meant to fail: getopt looks for gettext,
@@ -24,8 +24,8 @@ MEANT_TO_FAIL = {"gettext"}
 # name fails the test until it has one here.
 ARGUMENT_VALUES = {"file": "other.txt", "directory": "sub", "size": "4096", "page": "cp1252"}
 
-# The options that end the run before any work, and those whose value names
-# a list the run must find (they are also run with -c first).
+# Arguments that name a list the run must find: such an option is run with
+# -c first, which makes that list.
 LIST_NAMING = {"file"}
 
 

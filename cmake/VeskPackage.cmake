@@ -108,6 +108,15 @@ add_custom_command(
 # and its program text's code. The build settings go into vesk.about.
 # Its entries are zlib streams of level 0: inflating level-9 ones took a tenth
 # of every start, for 2 MB more in the executable.
+# Imports inside functions are followed in the application's own modules
+# only (tools/mkpyz.py --application-functions-only): the standard modules'
+# function imports (os.popen's subprocess, pickle's self-test, ...) brought
+# in a hundred modules no run imports. json and fnmatch are named besides.
+# The import audit of the tests (tests/e2e/test_import_audit.py) runs every
+# option and path of the real executable and fails on any import the
+# archive cannot serve.
+# _py_abc is the pure-Python abc a build without _abc falls back on; this
+# interpreter has _abc built in.
 # gettext is left out: getopt then uses its English messages as they stand.
 # The package carries no message catalogs, so gettext could change them only
 # through a catalog that happens to lie on the machine, and importing it (with
@@ -116,6 +125,7 @@ add_custom_command(
 add_custom_command(
   OUTPUT ${VESK_PACKAGE_DIR}/vesk.pyz
   COMMAND ${VESK_PYTHON} ${VESK_TOOLS}/mkpyz.py --level 0 --exclude gettext --skip-frozen
+          --application-functions-only --include json --include fnmatch --exclude _py_abc
           --main ${VESK_PACKAGE_DIR}/vesk.code ${VESK_APP_DEFINITIONS}
           --output ${VESK_PACKAGE_DIR}/vesk.pyz ${CMAKE_SOURCE_DIR}/app/vesk.py
   DEPENDS ${VESK_TOOLS}/mkpyz.py ${VESK_TOOLS}/pyentry.py ${VESK_APP_SOURCES}
@@ -139,11 +149,24 @@ list(APPEND VESK_PACKAGE_MANIFESTS ${VESK_PACKAGE_DIR}/tail.manifest)
 list(APPEND VESK_PACKAGE_INPUTS ${VESK_MODULE_ENTRIES} ${VESK_PACKAGE_DIR}/vesk.pyz
      ${VESK_PACKAGE_DIR}/vesk.entry)
 
+# The tool carries the launcher without its symbols and debugging sections
+# (build/vesk-launcher keeps them, for the debugger): they are most of its
+# size, and every cold start reads the executable from the disk.
+if(NOT CMAKE_STRIP)
+  message(FATAL_ERROR "strip not found: install binutils")
+endif()
+set(VESK_PACKED_LAUNCHER ${VESK_PACKAGE_DIR}/vesk-launcher.stripped)
+add_custom_command(
+  OUTPUT ${VESK_PACKED_LAUNCHER}
+  COMMAND ${CMAKE_STRIP} --strip-all -o ${VESK_PACKED_LAUNCHER} $<TARGET_FILE:vesk-launcher>
+  DEPENDS vesk-launcher
+  COMMENT "Stripping the launcher for the package")
+
 add_custom_command(
   OUTPUT ${CMAKE_BINARY_DIR}/vesk
-  COMMAND $<TARGET_FILE:vesk-pack> --align 4096 $<TARGET_FILE:vesk-launcher> ${CMAKE_BINARY_DIR}/vesk
+  COMMAND $<TARGET_FILE:vesk-pack> --align 4096 ${VESK_PACKED_LAUNCHER} ${CMAKE_BINARY_DIR}/vesk
           ${VESK_PACKAGE_MANIFESTS}
-  DEPENDS vesk-pack vesk-launcher ${VESK_PACKAGE_INPUTS}
+  DEPENDS vesk-pack ${VESK_PACKED_LAUNCHER} ${VESK_PACKAGE_INPUTS}
   COMMENT "Packing build/vesk")
 add_custom_target(vesk_package ALL DEPENDS ${CMAKE_BINARY_DIR}/vesk)
 # The start-up manifest is built once, by its own target, before the package.

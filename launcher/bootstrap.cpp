@@ -91,6 +91,46 @@ constexpr const char* kHoldStopsAtExit =
     " (s.SIGINT, s.SIGTERM, s.SIGHUP, s.SIGQUIT)))"
     "(__import__('_signal'), __import__('atexit'))";
 
+// The script runs through this, in the main module. A script that ends by
+// a SystemExit whose `finalise` is False, with an int status of 0 to 255
+// (one the process gives as it is), says that it has flushed and closed
+// everything it owns: once the interpreter's exit functions have run (the
+// stop signals then wait, see kHoldStopsAtExit) and the standard streams
+// are flushed, its status is kept under kEndStatusName
+// and the launcher ends the process with it, without the interpreter's
+// finalisation (a sixth of a short run's instructions); the launcher's exit
+// routine still runs. Any other SystemExit is left to the interpreter, as
+// before. Another exception is printed as the interpreter prints one that
+// ends a script, without this function's frame (the script's traceback
+// stays as it would be), and kScriptFailedName marks the failure.
+constexpr const char* kEndStatusName = "__vesk_end_status__";
+constexpr const char* kScriptFailedName = "__vesk_script_failed__";
+const std::string kScriptRunner =
+    "def __vesk_ends_finished__(end):\n"
+    "    if getattr(end, 'finalise', True) is not False or type(end.code) is not int:\n"
+    "        return False\n"
+    "    if not 0 <= end.code <= 255:\n"
+    "        return False\n"
+    "    __import__('atexit')._run_exitfuncs()\n"
+    "    sys = __import__('sys')\n"
+    "    try:\n"
+    "        for stream in (sys.stdout, sys.stderr):\n"
+    "            if stream is not None:\n"
+    "                stream.flush()\n"
+    "    except Exception:\n"
+    "        return False\n"
+    "    return True\n"
+    "def __vesk_run_script__(text):\n"
+    "    try:\n"
+    "        exec(text, globals())\n"
+    "    except SystemExit as end:\n"
+    "        if not __vesk_ends_finished__(end):\n"
+    "            raise\n"
+    "        globals()['" + std::string(kEndStatusName) + "'] = end.code\n"
+    "    except BaseException as error:\n"
+    "        __import__('sys').excepthook(type(error), error, error.__traceback__.tb_next)\n"
+    "        globals()['" + std::string(kScriptFailedName) + "'] = True\n";
+
 // One reference to an interpreter object, given up when it goes.
 class ObjectRef {
  public:
@@ -128,7 +168,9 @@ class Bootstrap {
     RunStatement(kHoldStopsAtExit);
     RunStatement("import sys; del sys.path[1:]");
     SetScriptArguments(verboseIndex);
+    RunStatement(kScriptRunner);
     if (!RunWalks()) return -1;  // the interpreter is left as it is
+    if (endStatus_) return *endStatus_;  // the script has closed all it owns
     api_.Py_Finalize();
     return failed_ ? 1 : 0;
   }
@@ -156,7 +198,8 @@ class Bootstrap {
              if (entry.kind == kKindArchive) InstallArchiveImporter(entry);
            }) &&
            Walk([&](const TocEntry& entry) {
-             if (entry.kind == kKindScript) RunScriptEntry(entry);
+             // A script that ended the run ends it: no later one runs.
+             if (entry.kind == kKindScript && !endStatus_) RunScriptEntry(entry);
            });
   }
 
@@ -238,7 +281,25 @@ class Bootstrap {
     // whatever it holds.
     const std::string text(content->begin(),
                            std::find(content->begin(), content->end(), kScriptEnd));
-    RunStatement(text);
+    RunStatement("__vesk_run_script__(" + BytesLiteral(text) + ".decode())\n");
+    if (MainModuleValue(kScriptFailedName) != nullptr) failed_ = true;
+    endStatus_ = EndStatus();
+  }
+
+  // A name of the main module, borrowed (the module holds it); null when
+  // it is not there.
+  PyObject* MainModuleValue(const char* name) {
+    ObjectRef main(api_, api_.PyImport_ImportModule("__main__"));
+    if (!main) return nullptr;
+    return api_.PyDict_GetItemString(api_.PyModule_GetDict(main.Get()), name);
+  }
+
+  // The status a script that ended finished left under kEndStatusName.
+  std::optional<int> EndStatus() {
+    PyObject* status = MainModuleValue(kEndStatusName);
+    if (status == nullptr) return std::nullopt;
+    // An int of 0 to 255 (kScriptRunner checks it): the call cannot fail.
+    return static_cast<int>(api_.PyLong_AsLong(status));
   }
 
   // Runs program text in the main module; the interpreter prints the
@@ -268,6 +329,7 @@ class Bootstrap {
   const BootstrapContext& c_;
   const InterpreterApi& api_;
   bool failed_ = false;
+  std::optional<int> endStatus_;  // set when a script ended the run finished
 };
 
 }  // namespace

@@ -36,7 +36,7 @@ bool InterpreterApi::HasEverythingTheBootstrapCalls() const {
   return Py_Finalize && PyImport_ExecCodeModule && PyRun_SimpleString && PyImport_ImportModule &&
          PyObject_SetAttrString && PyList_New && PyList_Append && PyUnicode_DecodeFSDefault &&
          PyFile_FromFd && PyObject_CallFunction && PyModule_GetDict && PyDict_GetItemString &&
-         PyErr_Print && Py_DecRef && start.PyPreConfig_InitIsolatedConfig &&
+         PyErr_Print && Py_DecRef && PyLong_AsLong && start.PyPreConfig_InitIsolatedConfig &&
          start.Py_PreInitialize && start.PyConfig_InitIsolatedConfig &&
          start.PyConfig_SetBytesString && start.Py_DecodeLocale && start.PyWideStringList_Append &&
          start.PyMem_RawFree && start.Py_InitializeFromConfig && start.PyConfig_Clear &&
@@ -68,6 +68,8 @@ InterpreterApi BindInterpreterApi(const SymbolLookup& lookup, const Reporter& re
   // no call runs with an exception pending, and the isolated start.
   bind.Function("PyErr_Print", api.PyErr_Print);
   bind.Function("Py_DecRef", api.Py_DecRef);
+  // The status of a script that ends without the interpreter's finalisation.
+  bind.Function("PyLong_AsLong", api.PyLong_AsLong);
   InterpreterApi::StartFunctions& start = api.start;
   bind.Address("PyPreConfig_InitIsolatedConfig", start.PyPreConfig_InitIsolatedConfig);
   bind.Address("Py_PreInitialize", start.Py_PreInitialize);

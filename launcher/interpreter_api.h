@@ -31,6 +31,7 @@ struct InterpreterApi {
   PyObject* (*PyDict_GetItemString)(PyObject* dict, const char* key) = nullptr;
   void (*PyErr_Print)() = nullptr;
   void (*Py_DecRef)(PyObject* object) = nullptr;
+  long (*PyLong_AsLong)(PyObject* object) = nullptr;
 
   // The isolated start's functions, by address: interpreter_start.cpp calls
   // them with the types of the release's own headers (their configuration

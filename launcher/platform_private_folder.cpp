@@ -147,6 +147,9 @@ std::optional<LockedDirectory> MakeLockedDirectory(int base, const std::string& 
     FileDescriptor handle(AboveStandardStreams(
         openat(base, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
     if (!handle.IsOpen()) {
+      // A later run's sweep took the new, unlocked directory for an
+      // abandoned one and removed it before it could be opened: make another.
+      if (errno == ENOENT) continue;
       error = SystemError();
       unlinkat(base, name.c_str(), AT_REMOVEDIR);
       return std::nullopt;

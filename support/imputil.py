@@ -41,6 +41,25 @@ class Importer:
         builtins.reload = self._reload_hook
 
     def _import_hook(self, name, globals=None, locals=None, fromlist=None, level=0):
+        if level == 0 and "." not in name:
+            # Most imports name a module that is there already (a function's
+            # own import runs at every call): it is the answer, unless a
+            # package must still load names of the fromlist.
+            module = sys.modules.get(name)
+            if module is not None and not (fromlist and (hasattr(module, "__path__")
+                                                         or getattr(module, "__ispkg__", 0))):
+                return module
+        try:
+            return self._import(name, globals, locals, fromlist, level)
+        except ImportError:
+            # The import audit: with -v every import that fails is said, also
+            # one the program expects to fail and handles, so that a module
+            # the package should carry and does not cannot go unnoticed.
+            if sys.flags.verbose:
+                sys.stderr.write("# import failed: %s\n" % name)
+            raise
+
+    def _import(self, name, globals, locals, fromlist, level):
         parent = self._determine_import_context(globals, level)
         if level > 0 and parent is None:
             # A relative import this importer cannot resolve: the previous

@@ -1,7 +1,8 @@
 """Write the module archive of everything a script imports.
 
     mkpyz.py --output OUT [--level N] [--exclude NAME]... [--skip-frozen] [--main CODE]
-             [--define MODULE:NAME=VALUE]... SCRIPT
+             [--define MODULE:NAME=VALUE]... [--application-functions-only]
+             [--include NAME]... SCRIPT
 
 OUT becomes a ZlibArchive (the layout is defined by support/archive_rt.py)
 holding every module SCRIPT imports, directly or through other modules,
@@ -24,6 +25,15 @@ to the interpreter: the embedded library, of the same release as the one
 running this tool, then serves them from its own frozen copies, made at its
 build from the same sources and ready without unmarshalling (a fifteenth of
 a start's instructions). What only they import stays carried.
+
+With --application-functions-only, imports written inside functions are
+followed in the application's own modules (the script's directory) alone:
+a standard module's function imports what it needs only when a run calls
+it, and most are never called (os.popen and subprocess, pickle's self-test,
+...). What the application does call is found by running it (the import
+audit of the tests: an import the archive cannot serve is loud); the few
+modules only a run path reaches by name are named with --include, which
+carries a module and what it imports at its top, like any other.
 
 Each --define sets the string of the one module-level line `NAME = "..."`
 of the carried module MODULE's source to VALUE (as tools/pyentry.py does for
@@ -116,21 +126,56 @@ def compile_module(name, found, definitions=()):
     return Module(name, ispkg, code)
 
 
-def find_modules(script, excludes=(), skip_frozen=False, definitions=None):
+# A code object of a function (comprehensions and lambdas too), against a
+# class body, which runs where it stands.
+CO_OPTIMIZED = 0x0001
+
+
+class ApplicationFunctionsFinder(modulefinder.ModuleFinder):
+    """A module finder that follows the imports inside functions only in the
+    modules under `own_dir`; elsewhere, those of the module's top level and
+    class bodies."""
+
+    def __init__(self, own_dir, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.own_dir = os.path.join(os.path.abspath(own_dir), "")
+
+    def scan_code(self, co, m):
+        if not (m.__file__ or "").startswith(self.own_dir):
+            # Each function's code stands as None: the constants keep their
+            # places, which the scan of the instructions looks up.
+            co = co.replace(co_consts=tuple(
+                None if isinstance(c, type(co)) and c.co_flags & CO_OPTIMIZED else c
+                for c in co.co_consts))
+        super().scan_code(co, m)
+
+
+def find_modules(script, excludes=(), skip_frozen=False, definitions=None, application_functions_only=False,
+                 includes=()):
     """The modules `script` imports, transitively, that the archive carries;
     `excludes` names modules to leave out with what only they import;
     `skip_frozen` leaves out the modules this interpreter holds frozen;
     `definitions` maps a module's name to the (NAME, VALUE) settings its
-    source is given (every one of those modules must be carried)."""
+    source is given (every one of those modules must be carried);
+    `application_functions_only` follows the imports inside functions only
+    in the script's own directory; `includes` names modules to carry
+    besides, with what they import."""
     definitions = dict(definitions or {})
     # The script's own directory stands where the interpreter would put it;
     # the directories of this tool and of the runtime modules do not belong
     # to the application.
-    search_path = [os.path.dirname(os.path.abspath(script))] + [
+    own_dir = os.path.dirname(os.path.abspath(script))
+    search_path = [own_dir] + [
         entry for entry in sys.path
         if entry and os.path.abspath(entry) not in (TOOLS_DIR, SUPPORT_DIR)]
-    finder = modulefinder.ModuleFinder(path=search_path, excludes=list(DEVELOPMENT_TOOLS) + list(excludes))
+    finder_excludes = list(DEVELOPMENT_TOOLS) + list(excludes)
+    if application_functions_only:
+        finder = ApplicationFunctionsFinder(own_dir, path=search_path, excludes=finder_excludes)
+    else:
+        finder = modulefinder.ModuleFinder(path=search_path, excludes=finder_excludes)
     finder.run_script(script)
+    for name in includes:
+        finder.import_hook(name)
     modules = []
     for name in sorted(finder.modules):
         found = finder.modules[name]
@@ -177,10 +222,15 @@ def main(argv=None):
                         help="carry this file's marshalled code object as the entry __main__")
     parser.add_argument("--define", action="append", default=[], metavar="MODULE:NAME=VALUE",
                         help="give a carried module's NAME = \"...\" line this value (repeatable)")
+    parser.add_argument("--application-functions-only", action="store_true",
+                        help="follow imports inside functions only in the script's own modules")
+    parser.add_argument("--include", action="append", default=[], metavar="NAME",
+                        help="carry this module and what it imports too (repeatable)")
     parser.add_argument("script", help="the application script")
     args = parser.parse_args(argv)
     try:
-        modules = find_modules(args.script, args.exclude, args.skip_frozen, module_definitions(args.define))
+        modules = find_modules(args.script, args.exclude, args.skip_frozen, module_definitions(args.define),
+                               args.application_functions_only, args.include)
     except ValueError as error:
         parser.error(str(error))
     if args.main:

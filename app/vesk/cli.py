@@ -6,7 +6,7 @@ import errno
 import getopt
 import os
 import sys
-from . import state, console
+from . import state, console, crc
 from .about import VERSION
 from .state import CREATE, DEFAULT_CODEPAGE, DEFAULT_LIST_NAME, EXIT_ABORTED, EXIT_OK, EXIT_PROBLEMS, EXPUNGE, TEST, TO_FILE, TO_SCREEN, \
     UPDATE, covers_several_directories
@@ -41,9 +41,16 @@ def finish(status):
 
 def leave(status):
     """End the process: by the stop signal that came, if one did, else
-    with the status."""
+    with the status. Every caller has flushed the output; the log and the
+    lists are closed after each use, and the reader threads are let go
+    here: nothing is left for the interpreter's finalisation to close, and
+    the launcher ends the process without it (finalise = False; a plain
+    interpreter finalises all the same)."""
     pass_stop_on()
-    sys.exit(status)
+    crc.let_readers_go()
+    end = SystemExit(status)
+    end.finalise = False
+    raise end
 
 
 def help():

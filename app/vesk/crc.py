@@ -46,6 +46,12 @@ def reader_pool():
     return crc_pool
 
 
+def let_readers_go():
+    """End the reader threads, once the run needs them no more."""
+    global crc_pool
+    crc_pool = None
+
+
 def crcfile(fn, bufsize=DEFAULT_BUFFERSIZE):
     """CRC-32 of a file's content, read in blocks of bufsize bytes.
 

@@ -364,3 +364,45 @@ def test_precompiled_script_runs_as_its_program_text(launcher_build, bin_dir, ca
     }[case]
     if case == "traceback":
         assert as_text.err.endswith(b'  File "<string>", line 3, in <module>\nValueError: line 3\n')
+
+
+# A script that has closed what it owns ends with this: the launcher then
+# skips the interpreter's finalisation (which -v traces as "# destroy ...").
+FINISHED_END = ("import sys\n"
+                "print('buffered', end='')\n"     # still in the buffer: the end flushes it
+                "__import__('atexit').register(print, 'exit function')\n"
+                "end = SystemExit({status!r})\n"
+                "end.finalise = {finalise!r}\n"
+                "raise end\n")
+
+
+@pytest.mark.parametrize("status, finalise, code, finalised", [
+    (3, False, 3, False),           # finished: no finalisation
+    (0, False, 0, False),
+    (3, True, 3, True),             # not said: the interpreter's own end
+    ("a message", False, 1, True),  # not a status the process can give as it is
+    (256, False, 0, True),
+])
+def test_a_finished_script_ends_without_the_interpreters_finalisation(launcher_build, bin_dir, temp_dir, status,
+                                                                       finalise, code, finalised):
+    exe = pack(bin_dir / "prog", [script("main", FINISHED_END.format(status=status, finalise=finalise)),
+                                  script("second", "print('after')")])
+    result = run(exe, "-v", env=clean_env(TMPDIR=temp_dir))
+    assert result.status == code
+    # Flushed, the exit functions run, no later script; nothing left behind.
+    assert result.out == b"bufferedexit function\n"
+    assert (b"\n# destroy " in result.err) == finalised
+    assert os.listdir(temp_dir) == []
+
+
+def test_a_finished_script_hands_on_a_held_stop_signal(launcher_build, bin_dir, temp_dir):
+    source = ("import _signal\n"
+              "_signal.pthread_sigmask(_signal.SIG_BLOCK, [_signal.SIGTERM])\n"
+              "_signal.raise_signal(_signal.SIGTERM)\n"
+              "end = SystemExit(2)\n"
+              "end.finalise = False\n"
+              "raise end\n")
+    exe = pack(bin_dir / "prog", [script("main", source)])
+    result = run(exe, env=clean_env(TMPDIR=temp_dir))
+    assert result.status == -signal.SIGTERM
+    assert os.listdir(temp_dir) == []

@@ -102,7 +102,8 @@ def test_verbose_shows_only_the_interpreters_trace(vesk, tree):
     result = run(vesk, tree, "-v", "-c")
     assert result.returncode == 0
     # Every line on the error stream is the interpreter's trace ("import ..."
-    # or a "# ..." note); the hook adds nothing, on either stream.
+    # or a "# ..." note); the hook adds only its "# import failed: " notes
+    # (the import audit), and nothing on the output.
     stray = [line for line in result.stderr.splitlines()
              if not (line.startswith("import ") or line.startswith("# "))]
     assert stray == []
@@ -115,3 +116,14 @@ def test_without_verbose_nothing_is_traced(vesk, tree):
     assert result.returncode == 0
     assert result.stderr == ""
     assert (tree / "vsk-crc.txt").exists()
+
+
+def test_the_archive_carries_what_runs_import_and_no_more(archived_names):
+    # Named besides what the application imports (options being added use
+    # them) ...
+    assert {"json", "fnmatch", "getopt", "re"} <= archived_names
+    # ... and nothing a standard module imports only inside a function that
+    # no run calls: these were most of the archive once.
+    unused = {"subprocess", "email", "tarfile", "zipfile", "argparse", "logging", "pickle", "inspect",
+              "_pydecimal", "importlib", "threading", "tempfile", "gettext"}
+    assert not unused & archived_names

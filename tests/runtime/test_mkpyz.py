@@ -216,3 +216,50 @@ def test_skip_frozen_leaves_the_interpreters_frozen_modules_out(application, fou
     assert result.returncode == 0, result.stderr
     with opened_archive(output) as archive:
         assert set(archive.contents()) == kept
+
+
+@pytest.fixture(scope="module")
+def lazy_application(tmp_path_factory):
+    """A script whose own function imports a module, and which uses a
+    standard module that imports others inside its functions."""
+    app = tmp_path_factory.mktemp("lazy") / "app"
+    (app / "vktlazy_pkg").mkdir(parents=True)
+    (app / "vktlazy_pkg" / "__init__.py").write_text("")
+    (app / "vktlazy_pkg" / "late.py").write_text(textwrap.dedent("""\
+        def pattern():
+            import fnmatch      # the application's own function import
+            return fnmatch
+        """))
+    script = app / "vktlazy.py"
+    script.write_text("import vktlazy_pkg.late\nimport shutil\n")
+    return script
+
+
+@pytest.mark.parametrize("functions_only, present, absent", [
+    # Everything: shutil's functions import tarfile, zipfile, ...
+    (False, {"vktlazy_pkg.late", "fnmatch", "shutil", "tarfile", "zipfile"}, set()),
+    # Only the application's function imports: fnmatch stays, what shutil
+    # imports only inside functions goes; its top-level imports stay.
+    (True, {"vktlazy_pkg.late", "fnmatch", "shutil", "collections"}, {"tarfile", "zipfile"}),
+])
+def test_application_functions_only(lazy_application, functions_only, present, absent):
+    names = {module.name for module in
+             mkpyz.find_modules(str(lazy_application), application_functions_only=functions_only)}
+    assert present <= names
+    assert not absent & names
+
+
+def test_included_modules_come_with_their_imports(lazy_application):
+    names = {module.name for module in
+             mkpyz.find_modules(str(lazy_application), application_functions_only=True, includes=["json"])}
+    assert {"json", "json.decoder", "json.scanner", "re"} <= names
+
+
+def test_command_line_application_functions_only_and_include(lazy_application, tmp_path):
+    output = tmp_path / "out.pyz"
+    result = run_mkpyz("--application-functions-only", "--include", "json", "--output", output, lazy_application)
+    assert result.returncode == 0, result.stderr
+    with opened_archive(output) as archive:
+        names = set(archive.contents())
+    assert {"json", "fnmatch", "shutil"} <= names
+    assert "tarfile" not in names

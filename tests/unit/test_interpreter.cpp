@@ -95,6 +95,7 @@ const std::vector<std::string> kNamesInOrder = {
     "PyFile_FromFd",           "PyObject_CallFunction",
     "PyModule_GetDict",        "PyDict_GetItemString",
     "PyErr_Print",             "Py_DecRef",
+    "PyLong_AsLong",
     "PyPreConfig_InitIsolatedConfig", "Py_PreInitialize",
     "PyConfig_InitIsolatedConfig",    "PyConfig_SetBytesString",
     "Py_DecodeLocale",         "PyWideStringList_Append",

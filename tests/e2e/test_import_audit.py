@@ -22,7 +22,7 @@ MEANT_TO_FAIL = {"gettext"}
 
 # A value for each argument name the options table uses; a new argument
 # name fails the test until it has one here.
-ARGUMENT_VALUES = {"file": "other.txt", "directory": "sub", "size": "4096", "page": "cp1252"}
+ARGUMENT_VALUES = {"file": "other.txt", "directory": "sub", "size": "4096", "page": "cp1252", "pattern": "*.tmp"}
 
 # Arguments that name a list the run must find: such an option is run with
 # -c first, which makes that list.

@@ -36,12 +36,18 @@ places = []         # the directories of --directory, as given
 list_form = VESK_FORM   # --sfv: new lists in SFV form
 portable = False    # --portable: notes on names that will not survive FAT, exFAT or Windows
 list_codepage = DEFAULT_CODEPAGE    # --codepage
+# --json: standard output holds one JSON object a line for each event of the
+# run instead of its lines.
+json_events = False
 # A progress line on standard error: when it is a terminal (None), or as
 # --progress (True) and --no-progress (False) say.
 progress_wanted = None
 
 # The run's progress and totals.
 dirs = deque([None])    # directories still to visit; None: the one the run starts in
+# The trees of --directory after the first, each begun once the one before
+# it is done (its subdirectories were visited).
+later_trees = deque()
 Gerrors = 0         # CRC mismatches
 Gbytes = 0
 Gfiles = 0

@@ -165,6 +165,19 @@ def size_cause(size, listed_size):
     return b"* %s: %d bytes, %d when listed" % (b"truncated" if size < listed_size else b"grown", size, listed_size)
 
 
+# The line a run writes into a log before its first line there: its start
+# and the folders it works in.
+RUN_HEADER = re.compile(rb"# Run of \d{4}-\d\d-\d\d \d\d:\d\d:\d\d [+-]\d{4} in [^\n]+")
+
+
+def log_without_headers(path):
+    """What the runs wrote into the log at path, without the header line
+    each run writes before its first line there (checked to be there)."""
+    content = path.read_bytes()
+    assert RUN_HEADER.match(content) or not content, content
+    return b"\n".join(line for line in content.split(b"\n") if not RUN_HEADER.fullmatch(line))
+
+
 def causes_taken_out(lines):
     """The lines without the cause that follows each bad CRC, after checking
     that one does: for the tests whose subject is not the cause (a time

@@ -91,7 +91,8 @@ REFUSED = [
     pytest.param(["-c", "--directory", "one", "--directory", "file"],
                  b"ABORT: Can't enter file: [Errno 20] Not a directory: 'file'", id="a-file"),
     pytest.param(["--directory", ""], b"ABORT: Can't enter : [Errno 2] No such file or directory: ''", id="empty"),
-    pytest.param(["--directory"], b"ABORT: option --directory requires argument", id="no-argument"),
+    pytest.param(["--directory"], b"ABORT: option --directory requires argument\nvesk -h for help",
+                 id="no-argument"),
     pytest.param(["-c", "--directory", "one", "--directory", "two", "-f", "../shared.txt"],
                  b"ABORT: With several directories each directory needs its own list, but ../shared.txt would be "
                  b"one file for all of them", id="one-list-for-several"),

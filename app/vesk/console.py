@@ -120,7 +120,7 @@ def out_err(line):
 
 class Progress:
     """The one line on standard error that shows a long run at work: the
-    files and bytes done, the current speed and, while a large file is read,
+    files done, the bytes read (of the files being read too), the current speed and, while a large file is read,
     its share done, redrawn in place at most every PROGRESS_INTERVAL
     seconds. It is taken away before any other line is written, and at the
     end. Nothing of it reaches a list or the log; a run without it never
@@ -131,7 +131,7 @@ class Progress:
     is done."""
 
     def __init__(self):
-        self.files = self.bytes = 0
+        self.files = self.bytes = self.bytes_shown = 0
         self.drawn_at = self.bytes_drawn = None
         self.shown = False
 
@@ -151,9 +151,12 @@ class Progress:
             self.draw(now, in_flight)
 
     def draw(self, now, in_flight=()):
-        # The speed counts what is read of the files in flight too, or a
-        # large file would show none until it is done.
+        # The bytes and the speed count what is read of the files in flight
+        # too, or a large file would show none until it is done. A file
+        # read whole ahead of its turn is in neither count for a moment:
+        # the bytes shown never go back.
         reading = self.bytes + sum(done for _name, done, _size in in_flight)
+        self.bytes_shown = max(self.bytes_shown, reading)
         if self.drawn_at is None:
             speed = b""
         else:
@@ -162,7 +165,7 @@ class Progress:
         if in_flight:
             name, done, size = in_flight[0]
             share = b", %s %d%%" % (shown(short_name(name)), min(100, done * 100 // max(size, 1)))
-        self.write(b"\r%d files, %s%s%s\x1b[K" % (self.files, human_size(self.bytes), speed, share))
+        self.write(b"\r%d files, %s%s%s\x1b[K" % (self.files, human_size(self.bytes_shown), speed, share))
         self.drawn_at, self.bytes_drawn = now, reading
         self.shown = True
 

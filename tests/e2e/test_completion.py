@@ -60,7 +60,7 @@ CASES = [
     (["-r", "--dir"], ["--directory"]),
     (["--he"], ["--help"]),
     (["--dir", ""], ["sub"]),           # a long option by its own beginning, as vesk takes it
-    (["-r", "--d", "s"], ["sub"]),
+    (["-r", "--d", ""], ["sub"]),
     (["--directory", "sub", "--directory", ""], ["sub"]),
     (["--no", ""], EVERY_NAME),         # --no-progress takes no argument: a positional word
 ]

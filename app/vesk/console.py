@@ -120,8 +120,8 @@ def out_err(line):
 
 class Progress:
     """The one line on standard error that shows a long run at work: the
-    files done, the bytes read (of the files being read too), the current speed and, while a large file is read,
-    its share done, redrawn in place at most every PROGRESS_INTERVAL
+    files done, the bytes read (of the files being read too), the current
+    speed and, while a large file is read, its share done, redrawn in place at most every PROGRESS_INTERVAL
     seconds. It is taken away before any other line is written, and at the
     end. Nothing of it reaches a list or the log; a run without it never
     gets here, so it costs that run nothing per file.

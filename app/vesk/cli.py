@@ -193,10 +193,10 @@ def start_in_places():
 
 
 def run_folders():
-    """The folders the run works in, as its log header names them."""
-    folders = [queued.path for queued in list(state.dirs) + list(state.later_trees) if queued is not None]
-    if folders:
-        return folders
+    """The folders the run works in, as its log header names them (before
+    they are checked: a run that ends on one logs its header too)."""
+    if state.places:
+        return [os.path.realpath(place) for place in state.places]
     try:
         return [os.getcwdb()]
     except OSError:
@@ -221,6 +221,8 @@ def read_command_line(words):
         apply_option(option, argument)
     for word in positional:
         apply_word(word)
+    if state.logfile:
+        console.note_run_start(time.time(), run_folders())
     check_settings()
 
 
@@ -229,8 +231,6 @@ def main():
         reserve_standard_streams()
         catch_stop_signals()
         read_command_line(sys.argv[1:])
-        if state.logfile:
-            console.note_run_start(time.time(), run_folders())
         start_progress()
         from .run import run    # here, not at the start: -h needs none of it
         run()

@@ -59,6 +59,8 @@ def tool_environment(extra=None):
 class Result(pack_helpers.Result):
     @property
     def lines(self):
+        if not self.out:
+            return []   # a run that printed nothing (a quiet one with nothing wrong)
         return self.out.split(b"\n")[:-1] if self.out.endswith(b"\n") else self.out.split(b"\n")
 
 

@@ -64,13 +64,13 @@ def test_several_directories_in_turn(places):
 
 def test_several_directories_each_taken_from_the_start(places):
     # Relative names are taken from where the run starts, not one from the
-    # other; with -r each tree is walked.
+    # other; with -r each tree is walked, one after the other.
     result = run_vesk(places / "one", "-r", "--directory", ".", "--directory", "../two")
     root = os.fsencode(places)
     assert result.status == 1, result
     entered = [line for line in result.lines if line.startswith(b"# Entering")]
-    assert entered == [b"# Entering %s/one..." % root, b"# Entering %s/two..." % root,
-                       b"# Entering %s/one/deeper..." % root]
+    assert entered == [b"# Entering %s/one..." % root, b"# Entering %s/one/deeper..." % root,
+                       b"# Entering %s/two..." % root]
     assert seconds_hidden(result.lines)[-2:] == [b"# Scanned 3 directories (3 files, 14 bytes) in S seconds",
                                                  b"# There were 1 mismatching CRC values found in total!"]
 

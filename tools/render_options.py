@@ -4,8 +4,8 @@ command-line options (dist/options.txt, whose head describes its format).
     render_options.py man OPTIONS TEMPLATE OUTPUT [NAME=VALUE...]
     render_options.py bash OPTIONS TEMPLATE OUTPUT [NAME=VALUE...]
 
-In the template, @OPTIONS@ (man) or @OPTION_WORDS@, @ARGUMENT_LETTERS@ and
-@ARGUMENT_CASES@ (bash) become what the list gives, and each @NAME@ becomes
+In the template, @OPTIONS@ (man) or @OPTION_WORDS@, @LONG_FORMS@,
+@ARGUMENT_LETTERS@ and @ARGUMENT_CASES@ (bash) become what the list gives, and each @NAME@ becomes
 its VALUE (the version, for one). A placeholder left over is an error.
 """
 import re
@@ -111,9 +111,20 @@ def argument_cases(options):
     return "\n".join(arms)
 
 
+def offered_words(options):
+    """What completion offers where an option goes: each entry's first form
+    and its long form, so that "--he" finds "--help" as "-" finds "-h"."""
+    words = []
+    for option in options:
+        words.append(option.forms[0])
+        words.extend(form for form in option.forms[1:] if form.startswith("--"))
+    return words
+
+
 def bash_parts(options):
     return {
-        "OPTION_WORDS": " ".join(option.forms[0] for option in options),
+        "OPTION_WORDS": " ".join(offered_words(options)),
+        "LONG_FORMS": " ".join(form for option in options for form in option.forms if form.startswith("--")),
         "ARGUMENT_LETTERS": short_letters(options),
         "ARGUMENT_CASES": argument_cases(options),
     }

@@ -6,14 +6,15 @@ import errno
 import getopt
 import os
 import sys
+import time
 from . import state, console, crc
 from .about import VERSION
 from .state import CREATE, DEFAULT_CODEPAGE, DEFAULT_LIST_NAME, EXIT_ABORTED, EXIT_OK, EXIT_PROBLEMS, EXPUNGE, TEST, TO_FILE, TO_SCREEN, \
     UPDATE, covers_several_directories
 from .text import as_bytes, errtext
 from .stops import Stopped, catch_stop_signals, hold_stops, note_stop, pass_stop_on, stopped_line
-from .console import OutputLost, RunEnded, abort, out, report, reserve_standard_streams, say_abort, \
-    silence_stdout, start_progress
+from .console import HELP_HINT, OutputLost, RunEnded, abort, event, out_err, report, reserve_standard_streams, \
+    say_abort, silence_stdout, start_progress, write_out
 from .options import ADD, BLOCK_SIZE, BY_FORM, HELP, LONG_OPTIONS, NAME, OPTION_LETTERS, SET, SHOW_VERSION, TEXT, \
     help_text
 
@@ -64,7 +65,7 @@ def help():
 
 
 def version():
-    out(b"vesk " + as_bytes(VERSION))
+    write_out(b"vesk " + as_bytes(VERSION) + b"\n")     # asked for, so shown with --json too
     finish(EXIT_OK)
 
 
@@ -92,7 +93,7 @@ def checked_codepage(word):
     except (LookupError, UnicodeError, ValueError):
         codec = None
     if codec is None or not getattr(codec, "_is_text_encoding", True):
-        abort(b"ABORT: Unknown code page: %s" % as_bytes(word))
+        abort(b"ABORT: Unknown code page: %s" % as_bytes(word), HELP_HINT)
     return word
 
 
@@ -115,7 +116,9 @@ def apply_option(option, argument):
         if value is None:
             # The run goes on with a block size in force; the results do not
             # depend on it, so this does not count as a problem.
-            report(b"! Invalid buffersize (%s), using default (%d)" % (as_bytes(argument), state.buffersize))
+            line = b"! Invalid buffersize (%s), using default (%d)" % (as_bytes(argument), state.buffersize)
+            report(line)
+            event("note", text=line)
         else:
             setattr(state, setting, value)
     elif what == HELP:
@@ -200,8 +203,22 @@ def start_in_places():
         finally:
             os.close(fd)
     if len(found) > 1:
+        # One tree after the other: the first is visited now, and the next
+        # once every directory queued below it is done.
         state.dirs.clear()
-        state.dirs.extend(found)
+        state.dirs.append(found[0])
+        state.later_trees.extend(found[1:])
+
+
+def run_folders():
+    """The folders the run works in, as its log header names them (before
+    they are checked: a run that ends on one logs its header too)."""
+    if state.places:
+        return [os.path.realpath(place) for place in state.places]
+    try:
+        return [os.getcwdb()]
+    except OSError:
+        return [b"."]   # a start directory that is gone: its visit says so
 
 
 def read_command_line(words):
@@ -211,7 +228,7 @@ def read_command_line(words):
         # Options may follow the words, as in most tools ("--" ends them).
         options, positional = getopt.gnu_getopt(words, OPTION_LETTERS, LONG_OPTIONS)
     except getopt.GetoptError as err:
-        abort(b"ABORT: " + as_bytes(err.msg))
+        abort(b"ABORT: " + as_bytes(err.msg), HELP_HINT)
     options = [(BY_FORM[form], argument) for form, argument in options]
     # The options that decide what the run prints take effect before the
     # others, so that what those say on the way obeys them wherever they stand.
@@ -222,6 +239,8 @@ def read_command_line(words):
         apply_option(option, argument)
     for word in positional:
         apply_word(word)
+    if state.logfile:
+        console.note_run_start(time.time(), run_folders())
     check_settings()
 
 
@@ -234,7 +253,7 @@ def main():
         from .run import run    # here, not at the start: -h needs none of it
         run()
     except RunEnded as end:
-        end_early(end.line)
+        end_early(end.line, end.hint)
     except Stopped as stop:
         end_early(stopped_line(stop.signum))
     except KeyboardInterrupt:
@@ -254,9 +273,12 @@ def main():
     finish(EXIT_PROBLEMS if state.Gproblems else EXIT_OK)
 
 
-def end_early(line):
+def end_early(line, hint=None):
     """End a run that something outside its steps stopped (a signal, an
-    error no step expected), with its ABORT line on standard error."""
+    error no step expected), with its ABORT line on standard error, and the
+    hint that follows it, if any (never in the log)."""
     hold_stops()
     say_abort(line)
+    if hint is not None:
+        out_err(hint)
     finish(EXIT_ABORTED)

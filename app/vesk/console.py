@@ -5,7 +5,7 @@ import os
 import sys
 import time
 from . import state, crc
-from .state import EVERYTHING, NOTHING
+from .state import EVERYTHING, NOTHING, PROBLEMS
 from .text import errtext, shown
 from .stops import hold_stops
 from .files import link_refused
@@ -18,6 +18,13 @@ progress = None             # the Progress line, when the run shows one
 
 # Log files that could not be written: each is reported once.
 failed_logs = set()
+# (st_dev, st_ino) of the log files that carry this run's header line.
+headed_logs = set()
+# The header line of this run in a log, once the run's start is known.
+log_header = b""
+# Whether the run has shown a line of its problems level: a quiet run then
+# ends with its totals, and one that found nothing wrong says nothing.
+reported = False
 
 
 class OutputLost(Exception):
@@ -30,16 +37,67 @@ class OutputLost(Exception):
 
 
 def out(line):
+    """A line of the run's account on standard output; none with --json,
+    whose events stand there alone."""
+    if not state.json_events:
+        write_out(shown(line) + b"\n")
+
+
+def write_out(data):
     if stdout is None:
         raise OutputLost(OSError(errno.EBADF, os.strerror(errno.EBADF)))
     if progress is not None:
         progress.clear()
     try:
-        stdout.write(shown(line) + b"\n")
+        stdout.write(data)
         if flush_every_line:
             stdout.flush()
     except OSError as err:
         raise OutputLost(err) from None
+
+
+# The kinds of event --json writes, and whether each tells of something
+# wrong (those are written with --quiet too; the others only when the run
+# prints everything). A new kind is one more line here.
+EVENT_KINDS = {
+    "folder": False,        # a folder entered: path
+    "ok": False,            # a file verified correct: path, crc, size
+    "recorded": False,      # a file written into a new list: path, crc, size
+    "added": False,         # --update: a line added for a new file or folder: path
+    "dropped": False,       # --update: the line of a file or folder gone: path
+    "new": False,           # a file or folder the list does not name: path, list
+    "renamed": False,       # a listed file found under a new name: path (old), to, list
+    "note": False,          # any other note ("* " line): text
+    "bad_crc": True,        # path, crc (found), expected (listed), cause, detail
+    "missing": True,        # a listed file or folder that is not there: path, list
+    "unreadable": True,     # path, error
+    "list_problem": True,   # a list that cannot be read or used, or a line of it: list, text
+    "problem": True,        # any other problem ("! " line): text
+    "deleted": True,        # -d removed a bad file: path
+    "totals": True,         # the run's totals, at its end
+}
+
+
+def event(kind, **fields):
+    """One event of --json: a JSON object on its own line of standard
+    output, {"event": kind, field: value...}. Bytes (paths, texts) are read
+    as UTF-8; a byte that is not part of valid UTF-8 becomes the code point
+    U+DC00 plus that byte (as Python's "surrogateescape"), and everything
+    beyond ASCII is written as a \\u escape, so a name's bytes can always be
+    told back exactly."""
+    global reported
+    if not state.json_events or state.verbosity == NOTHING:
+        return
+    wrong = EVENT_KINDS[kind]
+    if state.verbosity == PROBLEMS and not wrong:
+        return
+    if wrong:
+        reported = True
+    import json     # only a run with --json needs it
+    record = {"event": kind}
+    for name, value in fields.items():
+        record[name] = value.decode("utf-8", "surrogateescape") if isinstance(value, bytes) else value
+    write_out(json.dumps(record, ensure_ascii=True).encode("ascii") + b"\n")
 
 
 def out_err(line):
@@ -62,8 +120,8 @@ def out_err(line):
 
 class Progress:
     """The one line on standard error that shows a long run at work: the
-    files and bytes done, the current speed and, while a large file is read,
-    its share done, redrawn in place at most every PROGRESS_INTERVAL
+    files done, the bytes read (of the files being read too), the current
+    speed and, while a large file is read, its share done, redrawn in place at most every PROGRESS_INTERVAL
     seconds. It is taken away before any other line is written, and at the
     end. Nothing of it reaches a list or the log; a run without it never
     gets here, so it costs that run nothing per file.
@@ -73,7 +131,7 @@ class Progress:
     is done."""
 
     def __init__(self):
-        self.files = self.bytes = 0
+        self.files = self.bytes = self.bytes_shown = 0
         self.drawn_at = self.bytes_drawn = None
         self.shown = False
 
@@ -93,9 +151,12 @@ class Progress:
             self.draw(now, in_flight)
 
     def draw(self, now, in_flight=()):
-        # The speed counts what is read of the files in flight too, or a
-        # large file would show none until it is done.
+        # The bytes and the speed count what is read of the files in flight
+        # too, or a large file would show none until it is done. A file
+        # read whole ahead of its turn is in neither count for a moment:
+        # the bytes shown never go back.
         reading = self.bytes + sum(done for _name, done, _size in in_flight)
+        self.bytes_shown = max(self.bytes_shown, reading)
         if self.drawn_at is None:
             speed = b""
         else:
@@ -104,7 +165,7 @@ class Progress:
         if in_flight:
             name, done, size = in_flight[0]
             share = b", %s %d%%" % (shown(short_name(name)), min(100, done * 100 // max(size, 1)))
-        self.write(b"\r%d files, %s%s%s\x1b[K" % (self.files, human_size(self.bytes), speed, share))
+        self.write(b"\r%d files, %s%s%s\x1b[K" % (self.files, human_size(self.bytes_shown), speed, share))
         self.drawn_at, self.bytes_drawn = now, reading
         self.shown = True
 
@@ -195,17 +256,23 @@ class RunEnded(BaseException):
     with the error status. Never caught as an error: the steps it leaves
     only clean up on the way out (a temporary list is removed)."""
 
-    def __init__(self, line):
+    def __init__(self, line, hint=None):
         BaseException.__init__(self, line)
         self.line = line
+        self.hint = hint
 
 
-def abort(line):
-    """End the run early with an ABORT line (see say_abort); from here on it
-    ends by itself, and a stop signal no longer cuts it short (the process
-    still ends by the signal)."""
+# The line after the ABORT line of a command line that cannot be used.
+HELP_HINT = b"vesk -h for help"
+
+
+def abort(line, hint=None):
+    """End the run early with an ABORT line (see say_abort) and, for a
+    command line that cannot be used, a hint line on standard error after
+    it; from here on the run ends by itself, and a stop signal no longer
+    cuts it short (the process still ends by the signal)."""
     hold_stops()
-    raise RunEnded(line)
+    raise RunEnded(line, hint)
 
 
 def say_abort(line):
@@ -223,19 +290,36 @@ def say_abort(line):
             pass
 
 
-def problem(line, logged=False):
-    """An error at one file, list or directory: reported, counted, the run goes on."""
+def problem(line, logged=False, kind="problem", **fields):
+    """An error at one file, list or directory: reported, counted, the run
+    goes on. With --json it is the event kind with the fields given (none:
+    the line as its text)."""
     state.Gproblems += 1
     if logged:
         errprint(state.logfile, line)
     else:
         report(line)
+    if state.json_events:
+        event(kind, **(fields or {"text": line}))
+
+
+def list_problem(line, list_path, logged=True):
+    """A list that cannot be read or used, or a line of it that cannot: a
+    problem of that list."""
+    problem(line, logged, "list_problem", list=list_path, text=line)
+
+
+def unreadable(line, path, error, logged=True):
+    """A file or folder that cannot be read: a problem; error: why."""
+    problem(line, logged, "unreadable", path=path, error=error)
 
 
 def report(line):
     """A line about a problem, or what was done about one: shown unless the
     run prints nothing."""
+    global reported
     if state.verbosity != NOTHING:
+        reported = True
         out(line)
 
 
@@ -246,8 +330,12 @@ def say(line):
         out(line)
 
 
-def warn(line):
+def warn(line, kind="note", **fields):
+    """A note ("* " line) about a file or folder; with --json, the event
+    kind with the fields given (none: the line as its text)."""
     say(line)
+    if state.json_events:
+        event(kind, **(fields or {"text": line}))
 
 
 def errprint(logname, s):
@@ -268,6 +356,16 @@ def log_failed(logname, err):
         problem(b"! Can't write to log %s: %s" % (path, errtext(err)))
 
 
+def note_run_start(started, folders):
+    """The header line of the run in a log: its start (local time with the
+    zone) and the folders it works in, written before the first line the
+    run logs to each log file, so that a log kept across runs tells them
+    apart and a run that logs nothing leaves it as it was."""
+    global log_header
+    when = time.strftime("%Y-%m-%d %H:%M:%S %z", time.localtime(started)).encode("ascii")
+    log_header = shown(b"# Run of %s in %s" % (when, b", ".join(folders)))
+
+
 def append_line(path, s):
     # Non-blocking, so that a log file that is a FIFO without a reader fails
     # at once instead of hanging the run; never through a symbolic link, which
@@ -279,5 +377,10 @@ def append_line(path, s):
         raise link_refused(err, path) from None
     with open(fd, "ab") as log:
         st = os.fstat(fd)
-        state.written_files.add((st.st_dev, st.st_ino))
+        identity = st.st_dev, st.st_ino
+        state.written_files.add(identity)
+        if log_header and identity not in headed_logs:
+            # One write with the line: a header never stands alone.
+            s = log_header + b"\n" + s
         log.write(s + b"\n")
+        headed_logs.add(identity)

@@ -5,7 +5,7 @@ from .state import AUTOMATIC, TO_FILE, TO_SCREEN
 from .text import as_bytes, errtext
 from .files import DIRECTORY, DIRECTORY_LINK, LinkNotFollowed, REGULAR, classify, path_prefix, whole_seconds
 from .crc import crcfile
-from .console import abort, problem, say
+from .console import abort, event, list_problem, problem, say, unreadable
 from .listtime import local_zone
 from .listformat import LINE_END, footer_line, header_line, list_entry, subdirectory_records, time_zone_line, \
     totals_text
@@ -56,6 +56,8 @@ def dodir(fout, folder):
         if line is None:
             continue
         crcprint(fout, line)
+        if state.json_events:
+            event("recorded", path=prefix + entry.name, crc=b"%08X" % found[0], size=found[1])
         counts.files += 1
         counts.bytes += found[1]
     return counts
@@ -72,7 +74,7 @@ def examine_for_list(prefix, entry, recorded=None):
     try:
         kind, info = classify(name)
     except OSError as err:
-        problem(b"! Can't read %s: %s" % (prefix + name, errtext(err)))
+        unreadable(b"! Can't read %s: %s" % (prefix + name, errtext(err)), prefix + name, errtext(err), logged=False)
         return None
     if kind != REGULAR:
         if kind == DIRECTORY:
@@ -90,7 +92,7 @@ def examine_for_list(prefix, entry, recorded=None):
     try:
         crc = crcfile(name, state.buffersize)
     except OSError as err:
-        problem(b"! Can't read %s: %s" % (prefix + name, errtext(err)))
+        unreadable(b"! Can't read %s: %s" % (prefix + name, errtext(err)), prefix + name, errtext(err), logged=False)
         return None
     return crc, info.st_size, whole_seconds(info)
 
@@ -119,7 +121,8 @@ def calcfiles(folder):
             # The run chose to make this list (read-only media, a folder the
             # user may not write): the folder stays unchecked, which is a
             # problem, and the others are still verified.
-            problem(b"! No list in %s, and none can be made: %s" % (list_file.cwd, errtext(err)))
+            list_problem(b"! No list in %s, and none can be made: %s" % (list_file.cwd, errtext(err)), list_path,
+                         logged=False)
             queue_subdirs()
             return
         tnow = time.time()
@@ -141,7 +144,7 @@ def calcfiles(folder):
             writer.write(footer_line(state.list_form) + LINE_END)
         writer.commit()
     except LinkNotFollowed as err:
-        problem(b"! Can't write %s: %s" % (list_path, as_bytes(str(err))))
+        list_problem(b"! Can't write %s: %s" % (list_path, as_bytes(str(err))), list_path, logged=False)
         queue_subdirs()
         return
     except NotAList:

@@ -18,7 +18,7 @@ Every other bad file is reported ("! Not deleted ...", a problem) and left.
 import os
 import stat
 from . import state
-from .console import problem, report
+from .console import event, problem, report
 from .crc import crc_with_identity
 from .files import whole_seconds
 from .ownfiles import own_temporary
@@ -88,3 +88,4 @@ def delete_bad_file(name, path, line, crc, other_crcs):
         problem(b"! Couldn't delete %s" % path, logged=True)
     else:
         report(b"# Deleted %s" % path)
+        event("deleted", path=path)

@@ -61,6 +61,8 @@ OPTIONS = (
            " --quiet            - print only problems and the final totals", first=True),
     Option("", "status", None, (SET, "verbosity", NOTHING),
            " --status           - print nothing; the exit status tells the result", first=True),
+    Option("", "json", None, (SET, "json_events", True),
+           " --json             - print one JSON object a line for each event, not lines", first=True),
     Option("", "directory", "directory", (ADD, "places", None),
            " --directory DIR    - work in DIR as if started there; may be repeated"),
     Option("", "all", None, (SET, "show_all", True),

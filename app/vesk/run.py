@@ -4,8 +4,8 @@ import os
 import stat
 import time
 from . import state, console
-from .state import AUTOMATIC, CREATE, EXPUNGE, PROBLEMS, TEST, UPDATE
-from .console import problem, report, say
+from .state import AUTOMATIC, CREATE, EVERYTHING, EXPUNGE, PROBLEMS, TEST, UPDATE
+from .console import event, list_problem, report, say
 from .listio import ListFile, replace_waiting, waits_in
 from .listing import sfv_lists
 from .walk import Folder, begin, enter, prepare_ahead, queue_subdirs
@@ -94,7 +94,7 @@ def without_list(list_file, names, expects_list):
     which it is verified with (TEST). None: nothing more is done there
     than to go on below it."""
     if expects_list:
-        problem(b"! Missing list %s" % list_file.absolute, logged=True)
+        list_problem(b"! Missing list %s" % list_file.absolute, list_file.absolute)
     found = []
     if state.mode == AUTOMATIC:
         found = [name for name in sfv_lists(names) if is_regular(name)]
@@ -103,8 +103,8 @@ def without_list(list_file, names, expects_list):
             say(b"# Verifying with %s" % list_file.absolute)
             return TEST
         if found:
-            problem(b"! No list in %s, and %d lists in SFV form to choose from: %s"
-                    % (list_file.cwd, len(found), b", ".join(found)), logged=True)
+            list_problem(b"! No list in %s, and %d lists in SFV form to choose from: %s"
+                         % (list_file.cwd, len(found), b", ".join(found)), list_file.absolute)
     if expects_list or found:
         queue_subdirs(expects_list)
         return None
@@ -136,7 +136,9 @@ def run():
         start = None    # a start directory the user may not search: its own visit says so
     early = True
     try:
-        while state.dirs:
+        while state.dirs or state.later_trees:
+            if not state.dirs:
+                state.dirs.append(state.later_trees.popleft())
             queued = state.dirs.popleft()
             prepare_ahead()
             folder = queued.folder if queued is not None else None
@@ -149,6 +151,8 @@ def run():
                     folder = queued.folder = None
             if enter(queued):
                 begin(queued)
+                if state.json_events:
+                    event("folder", path=queued.path if queued is not None else os.getcwdb())
                 visit(folder, queued.path if queued is not None and queued.exact else None,
                       queued is not None and queued.expects_list)
                 dcount += 1
@@ -156,8 +160,10 @@ def run():
                 folder.close()
         replace_waiting()
         early = False
-        # A quiet run ends with its totals, however many directories it saw.
-        if dcount > 1 or state.verbosity == PROBLEMS:
+        # A quiet run ends with its totals when it showed a problem, however
+        # many directories it saw, and says nothing when all went well.
+        if (dcount > 1 and state.verbosity != PROBLEMS) or (state.verbosity == PROBLEMS and console.reported) \
+                or (state.json_events and state.verbosity == EVERYTHING):
             print_totals(dcount, time.time() - dnow)
     finally:
         # A run that ends early keeps the lists it completed.
@@ -173,11 +179,14 @@ def run():
 
 
 def print_totals(dcount, seconds):
+    others = state.Gproblems - state.Gerrors - state.Gunverified
+    event("totals", folders=dcount, files=state.Gfiles, bytes=state.Gbytes, seconds=round(seconds, 2),
+          bad_crc=state.Gerrors, missing_or_unreadable=state.Gunverified, other_problems=others,
+          problems=state.Gproblems)
     report(b"# Scanned %d directories (%d files, %d bytes) in %.2f seconds" % (dcount, state.Gfiles, state.Gbytes, seconds))
     if state.Gerrors > 0:
         report(b"# There were %d mismatching CRC values found in total!" % state.Gerrors)
     if state.Gunverified > 0:
         report(b"# There were %d missing or unreadable files in total!" % state.Gunverified)
-    others = state.Gproblems - state.Gerrors - state.Gunverified
     if others > 0:
         report(b"# There were %d other problems in total!" % others)

@@ -38,12 +38,18 @@ portable = False    # --portable: notes on names that will not survive FAT, exFA
 list_codepage = DEFAULT_CODEPAGE    # --codepage
 exclusions = []     # --exclude: the patterns, as given
 one_file_system = False     # --one-file-system: the walk stays on the device it starts on
+# --json: standard output holds one JSON object a line for each event of the
+# run instead of its lines.
+json_events = False
 # A progress line on standard error: when it is a terminal (None), or as
 # --progress (True) and --no-progress (False) say.
 progress_wanted = None
 
 # The run's progress and totals.
 dirs = deque([None])    # directories still to visit; None: the one the run starts in
+# The trees of --directory after the first, each begun once the one before
+# it is done (its subdirectories were visited).
+later_trees = deque()
 Gerrors = 0         # CRC mismatches
 Gbytes = 0
 Gfiles = 0

@@ -6,7 +6,7 @@ from . import state
 from .state import SFV_FORM, VESK_FORM
 from .text import as_bytes, errtext
 from .files import DIRECTORY, DIRECTORY_LINK, LinkNotFollowed, REGULAR, classify, path_prefix
-from .console import abort, problem, say
+from .console import abort, event, list_problem, problem, say
 from .listformat import BLANK, CRC_LINES, HEADER_STARTS, LINE_END, LIST_PIECE, NOT_A_LIST_LINE, SFV_CRC_LINE, SFV_DETAILS_LINE, SUBDIRECTORY_LINE, SUBDIRECTORY_RECORDS, TIME_ZONE_LINE, UTF16_BOMS, UTF8_BOM, HASHED_SFV_LINE, UndecodableList, can_be_listed, list_line, list_lines, settled, \
     subdirectory_records, totals_fields
 from .listtime import InZone, readable_zone
@@ -328,7 +328,7 @@ def update_list(folder):
     try:
         f = open_list(list_file.path)
     except LinkNotFollowed as err:
-        problem(b"! Can't update %s: %s" % (list_path, as_bytes(str(err))), logged=True)
+        list_problem(b"! Can't update %s: %s" % (list_path, as_bytes(str(err))), list_path)
         queue_subdirs()
         return
     except OSError as err:
@@ -348,7 +348,7 @@ def update_list(folder):
             return
         refusal = why_not_updated(survey)
         if refusal is not None:
-            problem(b"! Not updating %s: %s" % (list_path, refusal), logged=True)
+            list_problem(b"! Not updating %s: %s" % (list_path, refusal), list_path)
             queue_subdirs()
             return
         gone, standing_for = claim_absent(survey, positions)
@@ -378,7 +378,7 @@ def update_list(folder):
             # Rewritten by someone else meanwhile (the survey found a list
             # that could be replaced): what was surveyed is not what was
             # read again, and that other list stays as it is.
-            problem(b"! Not updating %s: it changed while it was read" % list_path, logged=True)
+            list_problem(b"! Not updating %s: it changed while it was read" % list_path, list_path)
             return
         except (OSError, OverflowError, ValueError) as err:
             message = errtext(err) if isinstance(err, OSError) else as_bytes(str(err))
@@ -394,14 +394,18 @@ def report_update(change, old_records, list_file):
     prefix = path_prefix(list_file.cwd)
     for name, _text, _size in change.added:
         say(b"# Added %s" % (prefix + name))
+        event("added", path=prefix + name)
     for name in change.dropped:
         say(b"# Dropped %s (gone)" % (prefix + name))
+        event("dropped", path=prefix + name)
     if old_records is not None:
         old, new = set(old_records), set(change.records)
         for name in change.records:
             if name not in old:
                 say(b"# Added %s/" % (prefix + name))
+                event("added", path=prefix + name + b"/")
         for name in old_records:
             if name not in new:
                 say(b"# Dropped %s/ (gone)" % (prefix + name))
+                event("dropped", path=prefix + name + b"/")
     say(b"# Updated %s: %d added, %d dropped" % (list_file.absolute, len(change.added), len(change.dropped)))

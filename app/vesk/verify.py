@@ -6,7 +6,7 @@ from . import state, console
 from .text import as_bytes, errtext
 from .files import DIRECTORY, DIRECTORY_LINK, REGULAR, classify, path_prefix, whole_seconds, why_skipped
 from .crc import crcfile
-from .console import errprint, problem, say, warn
+from .console import errprint, event, list_problem, problem, say, unreadable, warn
 from .listformat import UndecodableList
 from .listtime import readable_zone, same_time, stamp_in_zone
 from .names import AMBIGUOUS, CODEPAGE, FOLDED, NOT_FOUND, NameMatcher, STRIPPED, among, match_a_reading
@@ -47,8 +47,8 @@ def plan_checks(index, list_file, counts):
                      % (name, list_file.shown_name, found))
         if how == AMBIGUOUS:
             number = memoryview(index.absent_lines).cast("I")[2 * position]
-            problem(b"! Line %d of %s is ambiguous: %s could be %s"
-                    % (number, list_path, name, b" or ".join(found)), logged=True)
+            list_problem(b"! Line %d of %s is ambiguous: %s could be %s"
+                         % (number, list_path, name, b" or ".join(found)), list_path)
             line_states[position] = UNCLEAR
             ambiguous.update(index.positions[entry_name] for entry_name in found)
         elif how == FOLDED:
@@ -127,10 +127,10 @@ def compfiles(folder):
     left_alone = folder.listing.left_alone(index.hidden, index.subdirs if state.recurse and index.subdirs else ())
     counts.present = len(folder.listing.names) - list(left_alone.values()).count(LEFT_ALONE)
     for number in index.bad:
-        problem(b"! Line %d of %s is not a CRC line" % (number, list_path), logged=True)
+        list_problem(b"! Line %d of %s is not a CRC line" % (number, list_path), list_path)
     counts.bad_lines = len(index.bad)
     for _number, line in index.conflicts:
-        problem(line, logged=True)
+        list_problem(line, list_path)
     counts.listed = index.listed()
     folded, ambiguous = plan_checks(index, list_file, counts)
     plan = plan_verification(index, folded, ambiguous, left_alone, list_file, settle(folder.listing, list_file.cwd))
@@ -147,12 +147,14 @@ def compfiles(folder):
         missing = [(line.number, line.name, line)
                    for line in find_renames(index.missing_lines(unclaimed), new_files, list_file, counts)]
     for _number, name, _line in missing:
-        problem(b"! Missing %s, listed in %s" % (os.path.join(list_file.cwd, name), list_file.path), logged=True)
+        path = os.path.join(list_file.cwd, name)
+        problem(b"! Missing %s, listed in %s" % (path, list_file.path), logged=True, kind="missing", path=path,
+                list=list_path)
         counts.missing += 1
     if state.recurse and index.subdirs is not None:
         check_subdirectories(index.subdirs, folder.subdirs, list_file, counts)
     if not index.crc_lines and counts.new:
-        problem(b"! No CRC line in %s, but the directory holds files" % list_path, logged=True)
+        list_problem(b"! No CRC line in %s, but the directory holds files" % list_path, list_path)
     counts.problems = state.Gproblems - problems_before
     summarise(counts, list_file)
     if state.portable:
@@ -214,7 +216,7 @@ def verify_entries(folder, index, counts, new_files=None):
             elif kind == REGULAR:
                 note_new_file(name, folder.list_file, counts)
             elif kind is None:
-                problem(b"! Can't read %s: %s" % (path, errtext(info)))
+                unreadable(b"! Can't read %s: %s" % (path, errtext(info)), path, errtext(info), logged=False)
             else:
                 note_skipped(path, kind, info)
             continue
@@ -222,7 +224,7 @@ def verify_entries(folder, index, counts, new_files=None):
             continue    # reported with the list: never checked against a guess
         if kind != REGULAR:
             reason = errtext(info) if kind is None else why_skipped(kind, info)
-            problem(b"! Can't read %s: %s" % (path, reason), logged=True)
+            unreadable(b"! Can't read %s: %s" % (path, reason), path, reason)
             counts.unreadable += 1
             continue
         if found is not None and found[0] != target.crc and not still_the_file_read(entry):
@@ -235,14 +237,14 @@ def verify_entries(folder, index, counts, new_files=None):
             found = None
             if kind != REGULAR:
                 reason = errtext(info) if kind is None else why_skipped(kind, info)
-                problem(b"! Can't read %s: %s" % (path, reason), logged=True)
+                unreadable(b"! Can't read %s: %s" % (path, reason), path, reason)
                 counts.unreadable += 1
                 continue
         if found is None:
             try:
                 found = crcfile(name, state.buffersize), info.st_size, whole_seconds(info)
             except OSError as err:
-                problem(b"! Can't read %s: %s" % (path, errtext(err)), logged=True)
+                unreadable(b"! Can't read %s: %s" % (path, errtext(err)), path, errtext(err))
                 counts.unreadable += 1
                 continue
         crc, size, mtime = found
@@ -250,18 +252,25 @@ def verify_entries(folder, index, counts, new_files=None):
         if console.progress is not None:
             console.progress.add(size)
         if crc != target.crc:
-            problem(b"! Bad CRC: %08X should be %s for %s" % (crc, target.written(), path), logged=True)
-            explain_mismatch(target, size, mtime, zone)
+            cause, detail = mismatch_cause(target, size, mtime, zone)
+            line = b"! Bad CRC: %08X should be %s for %s" % (crc, target.written(), path)
+            problem(line, logged=True, kind="bad_crc", path=path, crc=b"%08X" % crc, expected=target.written(),
+                    cause=cause, detail=detail)
+            if detail is not None:
+                errprint(state.logfile, b"* %s" % detail)
             counts.errors += 1
             if state.deathmode:
                 if list_crcs is None:
                     list_crcs = index.all_crcs()
                 delete_bad_file(name, path, target, crc, list_crcs)
+        elif state.json_events:
+            event("ok", path=path, crc=b"%08X" % crc, size=size)
     return unclaimed
 
 
 def note_new_file(name, list_file, counts):
-    warn(b"* %s is in directory, but not in %s." % (name, list_file.shown_name))
+    warn(b"* %s is in directory, but not in %s." % (name, list_file.shown_name), "new",
+         path=path_prefix(list_file.cwd) + name, list=list_file.absolute)
     counts.new += 1
 
 
@@ -324,7 +333,9 @@ def find_renames(missing, new_files, list_file, counts):
             note_new_file(entry.name, list_file, counts)
     for line, entry in renamed:
         state.Gbytes += entry.info.st_size
-        warn(b"* renamed: %s -> %s" % (line.name, entry.name))
+        prefix = path_prefix(list_file.cwd)
+        warn(b"* renamed: %s -> %s" % (line.name, entry.name), "renamed", path=prefix + line.name,
+             to=prefix + entry.name, list=list_file.absolute)
     counts.renamed = len(renamed)
     return left
 
@@ -353,31 +364,34 @@ def check_subdirectories(recorded, present, list_file, counts):
     new = [name for name in present if name not in found]
     counts.subdirs_listed, counts.subdirs_present = len(recorded), len(present)
     counts.new_subdirs, counts.missing_subdirs = len(new), len(gone)
-    for name in new:
-        warn(b"* %s/ is in directory, but not in %s." % (name, list_file.path))
     prefix = path_prefix(list_file.cwd)
+    for name in new:
+        warn(b"* %s/ is in directory, but not in %s." % (name, list_file.path), "new", path=prefix + name + b"/",
+             list=list_file.absolute)
     for name in gone:
-        problem(b"! Missing %s/, listed in %s" % (prefix + name, list_file.path), logged=True)
+        problem(b"! Missing %s/, listed in %s" % (prefix + name, list_file.path), logged=True, kind="missing",
+                path=prefix + name + b"/", list=list_file.absolute)
 
 
-def explain_mismatch(entry, size, mtime, zone):
-    """Say, on the line after a bad CRC and in the log, what the size and
-    time the list gives tell about it: a file cut short or grown, changed
-    after the list was made, or, the same size and time, different content
-    (damage nothing meant to make). Nothing when the list gives neither.
-    zone: the one the list's times are local to (None: the local one)."""
+def mismatch_cause(entry, size, mtime, zone):
+    """(cause, detail) of a bad CRC, as far as the size and time the list
+    gives tell it: a file cut short or grown ("truncated", "grown"),
+    changed after the list was made ("changed"), or, the same size and
+    time, different content ("damaged": nothing meant to make it). detail
+    is the text of the line that follows the bad CRC on the screen and in
+    the log; both None when the list gives neither. zone: the one the
+    list's times are local to (None: the local one)."""
     if entry.size is not None and size != entry.size:
         how = b"truncated" if size < entry.size else b"grown"
-        errprint(state.logfile, b"* %s: %d bytes, %d when listed" % (how, size, entry.size))
-        return
+        return how.decode(), b"%s: %d bytes, %d when listed" % (how, size, entry.size)
     if entry.stamp is None:
-        return
+        return None, None
     modified = stamp_in_zone(mtime, zone)
     if not same_time(entry.stamp, modified):
-        errprint(state.logfile, b"* changed after the list was made: modified %s, %s when listed"
-                 % (modified, entry.stamp))
-    elif entry.size is not None:
-        errprint(state.logfile, b"* same size and time, different content")
+        return "changed", b"changed after the list was made: modified %s, %s when listed" % (modified, entry.stamp)
+    if entry.size is not None:
+        return "damaged", b"same size and time, different content"
+    return None, None
 
 
 def still_the_file_read(entry):

@@ -11,7 +11,7 @@ from .state import AUTOMATIC, CREATE, EXPUNGE, TEST, UPDATE, covers_several_dire
 from .text import errtext
 from .files import DIRECTORY, REGULAR, classify, exists_in, path_prefix, why_skipped
 from .crc import reader_pool
-from .console import abort, problem, say, warn
+from .console import abort, list_problem, problem, say, warn
 from .listformat import UndecodableList, can_be_listed
 from .listio import ListFile
 from .listing import READ, listing, plan_creation, sfv_lists
@@ -463,7 +463,7 @@ def list_unreadable(list_file, err):
         abort(b"ABORT: Error reading to %s: %s" % (list_file.path, errtext(err)))
     else:
         why = errtext(err)
-    problem(b"! Can't read list %s: %s" % (list_file.absolute, why), logged=True)
+    list_problem(b"! Can't read list %s: %s" % (list_file.absolute, why), list_file.absolute)
     queue_subdirs()
 
 

@@ -59,6 +59,8 @@ def tool_environment(extra=None):
 class Result(pack_helpers.Result):
     @property
     def lines(self):
+        if not self.out:
+            return []   # a run that printed nothing (a quiet one with nothing wrong)
         return self.out.split(b"\n")[:-1] if self.out.endswith(b"\n") else self.out.split(b"\n")
 
 
@@ -163,6 +165,19 @@ CAUSE = re.compile(rb"\* (truncated: \d+ bytes, \d+ when listed|grown: \d+ bytes
 def size_cause(size, listed_size):
     """The cause line of a file whose size changed."""
     return b"* %s: %d bytes, %d when listed" % (b"truncated" if size < listed_size else b"grown", size, listed_size)
+
+
+# The line a run writes into a log before its first line there: its start
+# and the folders it works in.
+RUN_HEADER = re.compile(rb"# Run of \d{4}-\d\d-\d\d \d\d:\d\d:\d\d [+-]\d{4} in [^\n]+")
+
+
+def log_without_headers(path):
+    """What the runs wrote into the log at path, without the header line
+    each run writes before its first line there (checked to be there)."""
+    content = path.read_bytes()
+    assert RUN_HEADER.match(content) or not content, content
+    return b"\n".join(line for line in content.split(b"\n") if not RUN_HEADER.fullmatch(line))
 
 
 def causes_taken_out(lines):

@@ -6,7 +6,7 @@ import os
 
 import pytest
 
-from app_helpers import LIST, crc, make_tree, run_vesk
+from app_helpers import LIST, crc, log_without_headers, make_tree, run_vesk
 
 # 2000-01-05 09:07:03 UTC (the tests run with TZ=UTC).
 LISTED_TIME = 947063223
@@ -64,7 +64,7 @@ def test_the_cause_follows_the_bad_crc(tree, list_lines, content, mtime, cause):
     bad = b"! Bad CRC: %s should be %s for %s" % (crc(content), crc(b"listed"), os.path.join(os.fsencode(tree), b"f"))
     explained = [bad] + ([cause] if cause else [])
     assert (result.status, result.lines) == (1, explained + [b"! Out of 1 files 1 have incorrect CRC values."])
-    assert (tree / "errors.log").read_bytes() == b"".join(line + b"\n" for line in explained)
+    assert log_without_headers(tree / "errors.log") == b"".join(line + b"\n" for line in explained)
     quiet = run_vesk(tree, "--quiet")
     assert quiet.lines[:len(explained)] == explained
 

@@ -61,18 +61,21 @@ def test_help_text(tree, words):
     assert list(tree.iterdir()) == []
 
 
-# words -> the one line on standard error
+# A command line the parser refuses ends with a hint after its line.
+HINT = b"\nvesk -h for help"
+
+# words -> what the run writes on standard error, less its last line end
 BAD_OPTIONS = [
-    (["-z"], b"ABORT: option -z not recognized"),
-    (["-hz"], b"ABORT: option -z not recognized"),
-    (["-rz"], b"ABORT: option -z not recognized"),
-    (["-f"], b"ABORT: option -f requires argument"),
-    (["-c", "-l"], b"ABORT: option -l requires argument"),
-    (["--long"], b"ABORT: option --long not recognized"),
-    (["--long=x"], b"ABORT: option --long not recognized"),
-    (["-c", "-h", "-q"], b"ABORT: option -q not recognized"),   # the whole line is parsed first
-    (["--version=2"], b"ABORT: option --version must not have an argument"),
-    (["--verbose"], b"ABORT: option --verbose not recognized"),
+    (["-z"], b"ABORT: option -z not recognized" + HINT),
+    (["-hz"], b"ABORT: option -z not recognized" + HINT),
+    (["-rz"], b"ABORT: option -z not recognized" + HINT),
+    (["-f"], b"ABORT: option -f requires argument" + HINT),
+    (["-c", "-l"], b"ABORT: option -l requires argument" + HINT),
+    (["--long"], b"ABORT: option --long not recognized" + HINT),
+    (["--long=x"], b"ABORT: option --long not recognized" + HINT),
+    (["-c", "-h", "-q"], b"ABORT: option -q not recognized" + HINT),   # the whole line is parsed first
+    (["--version=2"], b"ABORT: option --version must not have an argument" + HINT),
+    (["--verbose"], b"ABORT: option --verbose not recognized" + HINT),
     (["-f", ""], b"ABORT: The list name is empty"),
     (["-c", ""], b"ABORT: The list name is empty"),
 ]

@@ -64,13 +64,13 @@ def test_several_directories_in_turn(places):
 
 def test_several_directories_each_taken_from_the_start(places):
     # Relative names are taken from where the run starts, not one from the
-    # other; with -r each tree is walked.
+    # other; with -r each tree is walked, one after the other.
     result = run_vesk(places / "one", "-r", "--directory", ".", "--directory", "../two")
     root = os.fsencode(places)
     assert result.status == 1, result
     entered = [line for line in result.lines if line.startswith(b"# Entering")]
-    assert entered == [b"# Entering %s/one..." % root, b"# Entering %s/two..." % root,
-                       b"# Entering %s/one/deeper..." % root]
+    assert entered == [b"# Entering %s/one..." % root, b"# Entering %s/one/deeper..." % root,
+                       b"# Entering %s/two..." % root]
     assert seconds_hidden(result.lines)[-2:] == [b"# Scanned 3 directories (3 files, 14 bytes) in S seconds",
                                                  b"# There were 1 mismatching CRC values found in total!"]
 
@@ -91,7 +91,8 @@ REFUSED = [
     pytest.param(["-c", "--directory", "one", "--directory", "file"],
                  b"ABORT: Can't enter file: [Errno 20] Not a directory: 'file'", id="a-file"),
     pytest.param(["--directory", ""], b"ABORT: Can't enter : [Errno 2] No such file or directory: ''", id="empty"),
-    pytest.param(["--directory"], b"ABORT: option --directory requires argument", id="no-argument"),
+    pytest.param(["--directory"], b"ABORT: option --directory requires argument\nvesk -h for help",
+                 id="no-argument"),
     pytest.param(["-c", "--directory", "one", "--directory", "two", "-f", "../shared.txt"],
                  b"ABORT: With several directories each directory needs its own list, but ../shared.txt would be "
                  b"one file for all of them", id="one-list-for-several"),

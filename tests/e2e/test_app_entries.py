@@ -5,7 +5,8 @@ import socket
 
 import pytest
 
-from app_helpers import LIST, OLD_LIST, crc, data_lines, listed_crcs, listed_names, make_tree, run_vesk
+from app_helpers import (LIST, OLD_LIST, crc, data_lines, listed_crcs, listed_names, log_without_headers, make_tree,
+                         run_vesk)
 from pack_helpers import as_nobody
 
 ODD_NAMES = [
@@ -142,7 +143,7 @@ def test_unreadable_file_in_verification_is_not_deleted(shared_dir):
     line = b"! Can't read %s: [Errno 13] Permission denied: 'secret'" % os.path.join(os.fsencode(root), b"secret")
     assert result.lines == [line, b"! Out of 2 files 1 could not be read."]
     assert (root / "secret").exists()
-    assert (root / "errors.log").read_bytes() == line + b"\n"
+    assert log_without_headers(root / "errors.log") == line + b"\n"
 
 
 @pytest.mark.parametrize("mode_word", ["-c", "-t"])

@@ -5,7 +5,7 @@ import os
 
 import pytest
 
-from app_helpers import LIST, OLD_LIST, crc, listed_names, make_tree, run_vesk, size_cause
+from app_helpers import LIST, OLD_LIST, crc, listed_names, log_without_headers, make_tree, run_vesk, size_cause
 
 STAMP = b"2000-01-05 09:07:03"
 
@@ -130,7 +130,7 @@ def test_ambiguous_name_is_never_checked_or_deleted(tree, files, listed, after):
                % (os.path.join(os.fsencode(tree), b"vsk-crc.txt"), listed[0], candidates))
     assert (result.status, result.lines) == (1, [problem] + after), result
     assert sorted(os.listdir(tree)) == sorted(list(files) + [LIST, "errors.log"])
-    assert (tree / "errors.log").read_bytes() == problem + b"\n"
+    assert log_without_headers(tree / "errors.log") == problem + b"\n"
 
 
 def test_one_candidate_in_other_case_is_checked_and_deleted(tree):

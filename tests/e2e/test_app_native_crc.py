@@ -8,8 +8,8 @@ import time
 
 import pytest
 
-from app_helpers import (HANG_GUARD_SECONDS, LIST, TerminalRun, crc, data_lines, listed_crcs, make_tree, parse_data_line,
-                         run_vesk, runs_real_executable, size_cause, write_list)
+from app_helpers import (HANG_GUARD_SECONDS, LIST, RUN_HEADER, TerminalRun, crc, data_lines, listed_crcs, make_tree,
+                         parse_data_line, run_vesk, runs_real_executable, size_cause, write_list)
 MIB = 1 << 20
 
 # The module reads files from 16 MiB on (on a rotational disk from 512 KiB
@@ -111,6 +111,10 @@ def test_log_file_in_the_directory_is_read_at_its_turn(tree):
     order = [name for name in os.listdir(root) if name != LIST.encode()]
     first_changed = min(i for i, name in enumerate(order) if name not in LOG_NAMES)
     assert max(order.index(log) for log in LOG_NAMES) > first_changed, "no log name after a changed file"
+    result = run_vesk(tree, "-l", "errors.log")
+    # The run's header line comes with its first line in the log.
+    header = (tree / "errors.log").read_bytes().split(b"\n")[1]
+    assert RUN_HEADER.fullmatch(header), header
     # What a pass in listing order reports and logs.
     log = b"an old entry\n"
     expected = []
@@ -119,10 +123,11 @@ def test_log_file_in_the_directory_is_read_at_its_turn(tree):
         if crc(content) != stored[name]:
             line = b"! Bad CRC: %s should be %s for %s" % (crc(content), stored[name], os.path.join(root, name))
             cause = size_cause(len(content), sizes[name])
+            if not expected:
+                log += header + b"\n"
             expected += [line, cause]
             log += line + b"\n" + cause + b"\n"
 
-    result = run_vesk(tree, "-l", "errors.log")
     assert result.status == 1, result
     assert result.lines == expected + [b"! Out of 63 files %d have incorrect CRC values." % (len(expected) // 2)]
     assert len(expected) > 2 * len(files)       # a log name among them

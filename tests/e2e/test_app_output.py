@@ -1,12 +1,12 @@
-"""How much a run says: everything, only its problems and totals (--quiet),
-or nothing but the exit status (--status); and where the line that ends a
+"""How much a run says: everything, only its problems and totals (--quiet:
+nothing at all when nothing is wrong), or nothing but the exit status (--status); and where the line that ends a
 run early goes, whatever it says."""
 import os
 import re
 
 import pytest
 
-from app_helpers import LIST, causes_taken_out, crc, listed_names, make_tree, run_vesk
+from app_helpers import LIST, causes_taken_out, crc, listed_names, log_without_headers, make_tree, run_vesk
 from install_helpers import VERSION
 
 TREE = {"a": b"alpha", "gone": b"gone", "sub": {"b": b"beta", "deeper": {"c": b"gamma"}}}
@@ -34,11 +34,9 @@ MISSING = b"! Missing {root}/gone, listed in vsk-crc.txt"
 # (prepare, words, status, standard output, standard error); {root} is the
 # tree's path.
 CASES = [
-    pytest.param(listed, ["-r", "--quiet"], 0,
-                 [b"# Scanned 3 directories (4 files, 18 bytes) in S seconds"], b"", id="quiet-correct-tree"),
+    pytest.param(listed, ["-r", "--quiet"], 0, [], b"", id="quiet-correct-tree"),
     pytest.param(listed, ["-r", "--status"], 0, [], b"", id="status-correct-tree"),
-    pytest.param(listed, ["--quiet"], 0,
-                 [b"# Scanned 1 directories (2 files, 9 bytes) in S seconds"], b"", id="quiet-one-directory"),
+    pytest.param(listed, ["--quiet"], 0, [], b"", id="quiet-one-directory"),
     pytest.param(damaged, ["-r", "--quiet"], 1,
                  [MISSING, BAD_B,
                   b"# Scanned 3 directories (4 files, 14 bytes) in S seconds",
@@ -59,8 +57,7 @@ CASES = [
                   b"# There were 1 mismatching CRC values found in total!",
                   b"# There were 1 missing or unreadable files in total!"], b"", id="status-then-quiet-prefix"),
     # Creation: the list lines go to the list only.
-    pytest.param(lambda tree: make_tree(tree, TREE), ["-r", "-c", "--quiet"], 0,
-                 [b"# Scanned 3 directories (4 files, 18 bytes) in S seconds"], b"", id="quiet-creation"),
+    pytest.param(lambda tree: make_tree(tree, TREE), ["-r", "-c", "--quiet"], 0, [], b"", id="quiet-creation"),
     pytest.param(lambda tree: make_tree(tree, TREE), ["-r", "-c", "--status"], 0, [], b"", id="status-creation"),
     # A run that cannot do its work still says why: on standard error when
     # it prints nothing else.
@@ -103,9 +100,9 @@ def test_the_log_is_written_when_nothing_is_printed(tree):
     result = run_vesk(tree, "-r", "--status", "-l", "errors.log")
     assert (result.status, result.out, result.err) == (1, b"", b"")
     root = os.fsencode(tree)
-    logged = (tree / "sub" / "errors.log").read_bytes().split(b"\n")
-    assert causes_taken_out(logged) == [BAD_B.replace(b"{root}", root), b""]
-    assert (tree / "errors.log").read_bytes() == MISSING.replace(b"{root}", root) + b"\n"
+    lines = log_without_headers(tree / "sub" / "errors.log").split(b"\n")
+    assert causes_taken_out(lines) == [BAD_B.replace(b"{root}", root), b""]
+    assert log_without_headers(tree / "errors.log") == MISSING.replace(b"{root}", root) + b"\n"
 
 
 def notes(tree):
@@ -126,7 +123,7 @@ ENDED_EARLY = {
     "one-list-for-every-folder": (lambda tree: None, ["-r", "-f", "/tmp/all.txt"],
                                   b"ABORT: With -r each directory needs its own list, but /tmp/all.txt would be one "
                                   b"file for all of them", True),
-    "unknown-option": (lambda tree: None, ["-z"], b"ABORT: option -z not recognized", False),
+    "unknown-option": (lambda tree: None, ["-z"], b"ABORT: option -z not recognized\nvesk -h for help", False),
 }
 
 
@@ -140,6 +137,6 @@ def test_the_line_that_ends_a_run_early_goes_to_standard_error_and_the_log(tree,
     # sees the end on standard error.
     assert (result.status, result.out, result.err) == (2, b"", line + b"\n"), result
     if logged:
-        assert (tree / "errors.log").read_bytes() == line + b"\n"
+        assert log_without_headers(tree / "errors.log") == line + b"\n"
     else:
         assert not (tree / "errors.log").exists()

@@ -11,7 +11,7 @@ import subprocess
 
 import pytest
 
-from app_helpers import LIST, list_lines, make_tree, run_vesk
+from app_helpers import LIST, list_lines, log_without_headers, make_tree, run_vesk
 
 TREE = {"top.txt": b"top", "a": {"a.txt": b"a", "inner": {"i.txt": b"i"}}, "b": {"b.txt": b"b"}, "e": {}}
 # The lines of a verification that speak of subdirectories.
@@ -110,7 +110,7 @@ def test_subdirectories_gone_or_new(tree, create, change, verify, status, lines)
     if status == 0 and "-s" not in verify:
         assert b"Out of 1 files all appear correct." in result.lines
     if "-l" in verify:
-        assert (tree / "log.txt").read_bytes() == expected[0] + b"\n"
+        assert log_without_headers(tree / "log.txt") == expected[0] + b"\n"
 
 
 def test_the_records_in_the_list(tree):

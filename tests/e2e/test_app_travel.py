@@ -306,5 +306,5 @@ def test_an_unknown_codepage_ends_the_run_before_any_work(tree, codepage):
     make_tree(tree, FILES)
     result = run_vesk(tree, "--codepage", codepage)
     assert (result.status, result.out) == (2, b"")
-    assert result.err == b"ABORT: Unknown code page: %s\n" % codepage.encode()
+    assert result.err == b"ABORT: Unknown code page: %s\nvesk -h for help\n" % codepage.encode()
     assert not (tree / LIST).exists()

@@ -6,7 +6,6 @@ is; a failed or interrupted update leaves the old list whole, and one
 rewritten by another program while the update runs is left as that program
 wrote it."""
 import os
-import re
 import shlex
 import shutil
 import signal
@@ -300,15 +299,13 @@ def test_update_refuses_the_options_for_creation_lines(tree, option):
     assert os.listdir(tree) == ["a"]
 
 
-def test_quiet_and_status_updates_show_only_the_totals(tree):
+def test_quiet_and_status_updates_show_nothing_when_nothing_is_wrong(tree):
     make_tree(tree, {"a": b"alpha", "b": b"bravo"})
     assert run_vesk(tree, "-c", "-1").status == 0
     os.remove(tree / "b")
     (tree / "c").write_bytes(b"charlie")
     quiet = run_vesk(tree, "--update", "--quiet")
-    assert quiet.status == 0
-    assert len(quiet.lines) == 1 and re.fullmatch(rb"# Scanned 1 directories \(1 files, 7 bytes\) in \d+\.\d\d seconds",
-                                                  quiet.lines[0]), quiet.lines
+    assert (quiet.status, quiet.out, quiet.err) == (0, b"", b"")
     assert listed_names(tree / LIST) == [b"a", b"c"]
     (tree / "d").write_bytes(b"delta")
     status = run_vesk(tree, "--update", "--status")

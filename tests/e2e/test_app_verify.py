@@ -3,7 +3,8 @@ import os
 
 import pytest
 
-from app_helpers import LIST, causes_taken_out, crc, make_tree, run_vesk, size_cause, write_list
+from app_helpers import (LIST, RUN_HEADER, causes_taken_out, crc, log_without_headers, make_tree, run_vesk, size_cause,
+                         write_list)
 
 
 def created(tree, files, *options):
@@ -204,13 +205,15 @@ def test_log_file_per_directory(tree):
     assert result.status == 1, result
     bad_line = b"! Bad CRC: %s should be %s for %s" % (crc(b"changed"), crc(b"2"), os.path.join(root, b"sub/b"))
     assert bad_line in result.lines
-    logged = bad_line + b"\n" + size_cause(7, 1) + b"\n"
-    assert (tree / "sub" / "errors.log").read_bytes() == logged
+    lines = bad_line + b"\n" + size_cause(7, 1) + b"\n"
+    assert log_without_headers(tree / "sub" / "errors.log") == lines
     assert not (tree / "errors.log").exists() and not (tree / "clean" / "errors.log").exists()
     # The log is a file like any other to the next verification.
     again = run_vesk(tree / "sub", "-l", "errors.log")
     assert b"* errors.log is in directory, but not in vsk-crc.txt." in again.lines
-    assert (tree / "sub" / "errors.log").read_bytes() == logged * 2
+    assert log_without_headers(tree / "sub" / "errors.log") == lines * 2
+    # Each run's lines begin with its header.
+    assert len(RUN_HEADER.findall((tree / "sub" / "errors.log").read_bytes())) == 2
 
 
 @pytest.mark.parametrize("log_word", ["", "../outside.log"], ids=["empty", "relative-path"])

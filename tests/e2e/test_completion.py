@@ -38,7 +38,9 @@ def folder(tmp_path_factory):
 
 
 EVERY_NAME = sorted(["list.txt", "log one.txt", "-odd", "[x]", "sub"])
-OPTION_WORDS = sorted(option.forms[0] for option in options())
+# Each entry's first form, and its long form too ("-h" and "--help").
+OPTION_WORDS = sorted({option.forms[0] for option in options()}
+                      | {form for option in options() for form in option.forms if form.startswith("--")})
 
 CASES = [
     (["-"], OPTION_WORDS),
@@ -56,6 +58,11 @@ CASES = [
     (["-c", "su"], ["sub"]),
     (["--directory", ""], ["sub"]),      # directories only
     (["-r", "--dir"], ["--directory"]),
+    (["--he"], ["--help"]),
+    (["--dir", ""], ["sub"]),           # a long option by its own beginning, as vesk takes it
+    (["-r", "--d", ""], ["sub"]),
+    (["--directory", "sub", "--directory", ""], ["sub"]),
+    (["--no", ""], EVERY_NAME),         # --no-progress takes no argument: a positional word
 ]
 
 
@@ -65,5 +72,6 @@ def test_completion(folder, words, expected):
 
 
 def test_every_option_is_offered_once():
-    assert len(OPTION_WORDS) == len(options()) == len(set(OPTION_WORDS))
-    assert {"-c", "-t", "-x", "-r", "-f", "-l", "-b", "-h"} <= set(OPTION_WORDS)
+    offered = complete(".", "-")
+    assert offered == OPTION_WORDS and len(offered) == len(set(offered))
+    assert {"-c", "-t", "-x", "-r", "-f", "-l", "-b", "-h", "--help", "--directory"} <= set(OPTION_WORDS)

@@ -12,7 +12,7 @@ import pytest
 from app_helpers import HEADER, LIST, TOTALS, run_vesk
 from install_helpers import MAN_PAGE, VERSION, options, run_checked
 
-SECTIONS = ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "LIST FORMAT", "EXIT STATUS",
+SECTIONS = ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "JSON OUTPUT", "LIST FORMAT", "EXIT STATUS",
             "ENVIRONMENT", "FILES", "EXAMPLES", "SEE ALSO"]
 
 

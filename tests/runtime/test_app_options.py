@@ -52,7 +52,7 @@ def settings(monkeypatch):
     """The settings as a run starts with them, put back after the test."""
     for name in ("mode", "caseSensitive", "recurse", "deathmode", "printmode", "crcfilename", "logfile",
                  "buffersize", "verbosity", "show_all", "list_form", "progress_wanted", "portable",
-                 "list_codepage", "one_file_system"):
+                 "list_codepage", "one_file_system", "json_events"):
         monkeypatch.setattr(state, name, getattr(state, name))
     monkeypatch.setattr(state, "places", [])
     monkeypatch.setattr(state, "exclusions", [])
@@ -70,8 +70,7 @@ EFFECTS = [
     ("--all", None, "show_all", True), ("--sfv", None, "list_form", state.SFV_FORM),
     ("--progress", None, "progress_wanted", True), ("--no-progress", None, "progress_wanted", False),
     ("--portable", None, "portable", True), ("--codepage", "cp437", "list_codepage", "cp437"),
-    ("--directory", "/srv", "places", [b"/srv"]), ("--exclude", "*.tmp", "exclusions", [b"*.tmp"]),
-    ("--one-file-system", None, "one_file_system", True),
+                 "list_codepage", "one_file_system", "json_events"):
 ]
 
 
@@ -79,7 +78,7 @@ EFFECTS = [
 def test_each_option_changes_its_setting(settings, form, argument, setting, value):
     option = options.BY_FORM[form]
     if option.first:
-        settings.verbosity = option.does[2]     # as read_command_line puts it in force first
+        setattr(settings, option.does[1], option.does[2])     # as read_command_line puts it in force first
     else:
         cli.apply_option(option, argument)
     assert getattr(settings, setting) == value

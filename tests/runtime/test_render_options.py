@@ -63,7 +63,8 @@ def test_manual_page_entries():
 
 def test_completion_parts():
     parts = render_options.bash_parts(render_options.parse_options(LIST))
-    assert parts["OPTION_WORDS"] == "-a -o --directory -n"
+    assert parts["OPTION_WORDS"] == "-a -o --output --directory -n"
+    assert parts["LONG_FORMS"] == "--output --directory"
     assert parts["ARGUMENT_LETTERS"] == "oOn"
     cases = parts["ARGUMENT_CASES"].split("\n")
     assert cases[0].strip() == "'-o'|'-O'|'--output')" and "compgen -f --" in cases[1]

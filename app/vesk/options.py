@@ -73,6 +73,8 @@ OPTIONS = (
            " --progress         - show progress on standard error (default: on a terminal)"),
     Option("", "no-progress", None, (SET, "progress_wanted", False),
            " --no-progress      - show no progress"),
+    Option("", "one-list", None, (SET, "one_list", True),
+           " --one-list         - with -r, one list at the top naming every file by its path"),
     Option("", "portable", None, (SET, "portable", True),
            " --portable         - note names that will not survive FAT, exFAT or Windows"),
     # Checked with the other settings, once -h had its chance.
@@ -110,6 +112,9 @@ A bad CRC is followed by its cause, from the size and time in the list:
  different content (damage nothing meant to make).
 With -r, each list records its directory's subdirectories; -r -t reports
  one that is gone ("! Missing DIR/") and a new one, as it does for files.
+A list may name files in subfolders by their paths ("sub/x", "sub\\x"):
+ they are checked there, never dropped by --update, and a path that leaves
+ the list's folder ("..", absolute) is refused and reported.
 A listed file missing while exactly one new file has its CRC and size is
  reported as renamed ("* renamed: old -> new"), not as missing and new.
 --update never reads a file its list already names (a verification checks

@@ -36,6 +36,7 @@ places = []         # the directories of --directory, as given
 list_form = VESK_FORM   # --sfv: new lists in SFV form
 portable = False    # --portable: notes on names that will not survive FAT, exFAT or Windows
 list_codepage = DEFAULT_CODEPAGE    # --codepage
+one_list = False    # --one-list: one list for the whole tree, at its top
 # A progress line on standard error: when it is a terminal (None), or as
 # --progress (True) and --no-progress (False) say.
 progress_wanted = None
@@ -47,6 +48,14 @@ Gbytes = 0
 Gfiles = 0
 Gunverified = 0     # listed files that were missing or could not be read
 Gproblems = 0       # every "! " line: decides the status
+# The subfolders whose files a list above names by their paths: the
+# folder's absolute path -> (the list's path, the names it gives there),
+# until the folder's visit.
+named_below = {}
+# With one list for the tree: its path once its top was visited, and the
+# list being written (create.TreeList) from the top's visit to the run's end.
+tree_list_path = None
+tree_list = None
 # (st_dev, st_ino) of the files this run has appended to: a file read ahead
 # of such a write must be read again.
 written_files = set()

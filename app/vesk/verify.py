@@ -141,6 +141,14 @@ def compfiles(folder):
     for _number, name, _line in missing:
         problem(b"! Missing %s, listed in %s" % (os.path.join(list_file.cwd, name), list_file.path), logged=True)
         counts.missing += 1
+    for number, name in index.outside:
+        problem(b"! Line %d of %s names a file outside its folder, not read: %s" % (number, list_path, name),
+                logged=True)
+    counts.unchecked += len(index.outside)
+    counts.listed += len(index.outside)
+    if index.path_lines:
+        from .pathlines import check_path_lines     # only for lists that name paths
+        counts.listed += check_path_lines(index.path_lines, list_file, counts, readable_zone(index.zone))
     if state.recurse and index.subdirs is not None:
         check_subdirectories(index.subdirs, folder.subdirs, list_file, counts)
     if not index.crc_lines and counts.new:

@@ -9,7 +9,9 @@ from . import state, console
 from .crc import crc_of_open
 from .console import problem, warn
 from .deletion import refuse_path_deletion
-from .files import classify, path_prefix, whole_seconds
+from .files import DIRECTORY, DIRECTORY_LINK, REGULAR, classify, path_prefix, whole_seconds
+from .listing import listing
+from .walk import note_skipped, queue_dir
 from .text import errtext
 
 
@@ -78,12 +80,12 @@ def cannot_read(err):
     return errtext(err)
 
 
-def check_path_lines(lines, list_file, counts, zone):
+def check_path_lines(lines, list_file, counts, zone, explain_mismatch):
     """Check each CrcLine whose name is a path into a subfolder against the
     file at that path, counting as the folder's own lines are counted; how
     many names they give. A name given twice with different CRCs is never
-    checked. With -r, the subfolders are noted for their own visits."""
-    from .verify import explain_mismatch     # one cause for a bad CRC, wherever the file lies
+    checked. With -r, the subfolders are noted for their own visits.
+    explain_mismatch: what says the cause of a bad CRC, as for any file."""
     prefix = path_prefix(list_file.cwd)
     first = {}
     for line in lines:
@@ -159,9 +161,6 @@ def check_unnamed(cwd, named):
     whose one list names none of its files). Nothing is read or written:
     the files were checked at their paths; a file it does not name is new,
     and the folders below are queued for their own visits."""
-    from .walk import note_skipped, queue_dir
-    from .files import DIRECTORY, DIRECTORY_LINK, REGULAR
-    from .listing import listing
     list_path, names = named if named is not None else (state.tree_list_path, ())
     prefix = path_prefix(cwd)
     try:

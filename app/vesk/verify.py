@@ -148,7 +148,8 @@ def compfiles(folder):
     counts.listed += len(index.outside)
     if index.path_lines:
         from .pathlines import check_path_lines     # only for lists that name paths
-        counts.listed += check_path_lines(index.path_lines, list_file, counts, readable_zone(index.zone))
+        counts.listed += check_path_lines(index.path_lines, list_file, counts, readable_zone(index.zone),
+                                           explain_mismatch)
     if state.recurse and index.subdirs is not None:
         check_subdirectories(index.subdirs, folder.subdirs, list_file, counts)
     if not index.crc_lines and counts.new:

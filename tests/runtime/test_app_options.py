@@ -52,7 +52,7 @@ def settings(monkeypatch):
     """The settings as a run starts with them, put back after the test."""
     for name in ("mode", "caseSensitive", "recurse", "deathmode", "printmode", "crcfilename", "logfile",
                  "buffersize", "verbosity", "show_all", "list_form", "progress_wanted", "portable",
-                 "list_codepage"):
+                 "list_codepage", "one_list"):
         monkeypatch.setattr(state, name, getattr(state, name))
     monkeypatch.setattr(state, "places", [])
     return state
@@ -69,6 +69,7 @@ EFFECTS = [
     ("--all", None, "show_all", True), ("--sfv", None, "list_form", state.SFV_FORM),
     ("--progress", None, "progress_wanted", True), ("--no-progress", None, "progress_wanted", False),
     ("--portable", None, "portable", True), ("--codepage", "cp437", "list_codepage", "cp437"),
+    ("--one-list", None, "one_list", True),
     ("--directory", "/srv", "places", [b"/srv"]),
 ]
 

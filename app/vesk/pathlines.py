@@ -7,10 +7,11 @@ import os
 import stat
 from . import state, console
 from .crc import crc_of_open
-from .console import problem, warn
+from .console import problem
 from .deletion import refuse_path_deletion
 from .files import DIRECTORY, DIRECTORY_LINK, REGULAR, classify, path_prefix, whole_seconds
 from .listing import listing
+from .moves import hold_missing_file, hold_new_file
 from .walk import note_skipped, queue_dir
 from .text import errtext
 
@@ -114,7 +115,7 @@ def check_one(folders, line, path, list_file, counts, zone, explain_mismatch):
     except OSError as err:
         why = cannot_read(err)
         if why is None:
-            problem(b"! Missing %s, listed in %s" % (path, list_file.path), logged=True)
+            hold_missing_file(path, line, list_file.path)
             counts.missing += 1
         else:
             problem(b"! Can't read %s: %s" % (path, why), logged=True)
@@ -182,7 +183,7 @@ def check_unnamed(cwd, named):
                 queue_dir(prefix + name, info)
         elif kind == REGULAR:
             if name not in names and name != state.crcfilename:
-                warn(b"* %s is in directory, but not in %s." % (prefix + name, list_path))
+                hold_new_file(prefix + name, info.st_size, list_path)
                 new += 1
         elif kind != DIRECTORY_LINK or state.recurse:
             note_skipped(prefix + name, kind, info)

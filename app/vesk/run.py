@@ -177,6 +177,9 @@ def run():
         if state.tree_list is not None:
             from .create import finish_tree_list
             finish_tree_list()
+        if state.moves is not None:
+            from .moves import report_moves
+            report_moves()
         replace_waiting()
         early = False
         # A quiet run ends with its totals, however many directories it saw.

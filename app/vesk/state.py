@@ -56,6 +56,9 @@ named_below = {}
 # list being written (create.TreeList) from the top's visit to the run's end.
 tree_list_path = None
 tree_list = None
+# A recursive verification's listed files missing from their folders and
+# its new files (moves.MoveIndex), told at the run's end.
+moves = None
 # (st_dev, st_ino) of the files this run has appended to: a file read ahead
 # of such a write must be read again.
 written_files = set()

@@ -14,6 +14,7 @@ from .listio import open_list
 from .listing import LEFT_ALONE, PASS_OVER, READ, SUBDIRECTORY_ONLY, UNCHECKED, UNLISTED, hidden_names, hidden_taken, \
     listing
 from .deletion import delete_bad_file
+from .moves import hold_missing_file, hold_new_file
 from .listindex import MISSING, REPEATED, STANDING, UNCLEAR, index_list
 from .walk import Counts, list_unreadable, note_skipped, queue_dir
 
@@ -134,12 +135,11 @@ def compfiles(folder):
     # files are then looked at after the pass, for renames.
     new_files = [] if index.absent_state.find(MISSING) >= 0 else None
     unclaimed = verify_entries(folder, index, counts, new_files)
-    missing = index.missing(unclaimed)
+    missing = index.missing_lines(unclaimed)
     if new_files:
-        missing = [(line.number, line.name, line)
-                   for line in find_renames(index.missing_lines(unclaimed), new_files, list_file, counts)]
-    for _number, name, _line in missing:
-        problem(b"! Missing %s, listed in %s" % (os.path.join(list_file.cwd, name), list_file.path), logged=True)
+        missing = find_renames(missing, new_files, list_file, counts)
+    for line in missing:
+        hold_missing_file(os.path.join(list_file.cwd, line.name), line, list_file.path)
         counts.missing += 1
     for number, name in index.outside:
         problem(b"! Line %d of %s names a file outside its folder, not read: %s" % (number, list_path, name),
@@ -161,7 +161,7 @@ def compfiles(folder):
         note_travel_troubles([name for position, name in enumerate(folder.listing.names)
                               if left_alone.get(position) != LEFT_ALONE], list_file.cwd)
     state.Gfiles += counts.listed
-    state.Gunverified += counts.missing + counts.unreadable
+    state.Gunverified += counts.unreadable     # (the missing, once they are told)
     return counts.errors
 
 
@@ -207,7 +207,7 @@ def verify_entries(folder, index, counts, new_files=None):
                 entry.info = info
                 new_files.append(entry)
             elif kind == REGULAR:
-                note_new_file(name, folder.list_file, counts)
+                note_new_file(name, folder.list_file, counts, info.st_size)
             elif kind is None:
                 problem(b"! Can't read %s: %s" % (path, errtext(info)))
             else:
@@ -255,8 +255,8 @@ def verify_entries(folder, index, counts, new_files=None):
     return unclaimed
 
 
-def note_new_file(name, list_file, counts):
-    warn(b"* %s is in directory, but not in %s." % (name, list_file.shown_name))
+def note_new_file(name, list_file, counts, size):
+    hold_new_file(path_prefix(list_file.cwd) + name, size, list_file.shown_name)
     counts.new += 1
 
 
@@ -316,7 +316,7 @@ def find_renames(missing, new_files, list_file, counts):
     paired = {id(entry) for _line, entry in renamed}
     for entry in new_files:
         if id(entry) not in paired:
-            note_new_file(entry.name, list_file, counts)
+            note_new_file(entry.name, list_file, counts, entry.info.st_size)
     for line, entry in renamed:
         state.Gbytes += entry.info.st_size
         warn(b"* renamed: %s -> %s" % (line.name, entry.name))
@@ -390,7 +390,7 @@ def still_the_file_read(entry):
 def summarise(counts, list_file):
     # A quiet run leaves the counting to the run's totals.
     listed = counts.listed
-    if not (counts.new or counts.problems or counts.new_subdirs or counts.renamed):
+    if not (counts.new or counts.problems or counts.new_subdirs or counts.renamed or counts.missing):
         say(b"Out of %d files all appear correct." % listed)
     if counts.new:
         say(b"* %d files are listed in %s, but %d in the directory." % (listed, list_file.shown_name, counts.present))

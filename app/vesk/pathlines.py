@@ -98,7 +98,7 @@ def check_path_lines(lines, list_file, counts, zone, explain_mismatch):
                 seen.checkable = False
                 counts.unchecked += 1
     if state.recurse:
-        note_named_below(first, prefix, list_file.absolute)
+        note_named_below(first, list_file.cwd, list_file.absolute)
     folders = PathFolders()
     try:
         for line in first.values():
@@ -132,9 +132,12 @@ def check_one(folders, line, path, list_file, counts, zone, explain_mismatch):
             refuse_path_deletion(path)
 
 
-def note_named_below(lines, prefix, list_path):
+def note_named_below(lines, cwd, list_path):
     """Note, for the later visits of a recursive run, the names a list
-    gives in each subfolder (lines: its names as paths)."""
+    gives in each subfolder (lines: its names as paths), and that the
+    folders below its own are its, though it may name none of their files."""
+    state.path_list_roots[cwd] = list_path
+    prefix = path_prefix(cwd)
     named = state.named_below
     for name in lines:
         folder, _sep, leaf = name.rpartition(b"/")
@@ -153,7 +156,24 @@ def note_named_below(lines, prefix, list_path):
 def note_paths_kept(names, cwd, list_path):
     """Note the subfolders of the paths an update keeps (names: lists of
     parts), for the later visits of a recursive run."""
-    note_named_below([b"/".join(parts) for parts in names], path_prefix(cwd), list_path)
+    note_named_below([b"/".join(parts) for parts in names], cwd, list_path)
+
+
+def named_here(cwd):
+    """(the list's path, the names it gives here) when a list above names
+    files in this folder by their paths, or lies above it and names paths;
+    None when none does."""
+    named = state.named_below.pop(cwd, None)
+    if named is not None or not state.path_list_roots:
+        return named
+    folder = cwd
+    while True:
+        above = os.path.dirname(folder)
+        if above == folder:
+            return None
+        if above in state.path_list_roots:
+            return state.path_list_roots[above], ()
+        folder = above
 
 
 def check_unnamed(cwd, named):

@@ -8,7 +8,7 @@ from .state import AUTOMATIC, CREATE, EXPUNGE, PROBLEMS, TEST, UPDATE
 from .console import problem, report, say
 from .listio import ListFile, replace_waiting, waits_in
 from .listing import sfv_lists
-from .pathlines import check_unnamed
+from .pathlines import check_unnamed, named_here
 from .walk import Folder, enter, prepare_ahead, queue_subdirs
 
 # What a visit does in each mode, imported at the first directory that needs
@@ -62,7 +62,7 @@ def visit(folder, cwd=None, expects_list=False, top=True):
     else:
         list_file = ListFile(cwd)
     current = state.mode
-    named = state.named_below.pop(cwd, None) if state.named_below else None
+    named = named_here(cwd) if state.named_below or state.path_list_roots else None
     if state.one_list and top:
         state.tree_list_path = list_file.absolute
     if exists is None:

@@ -52,6 +52,7 @@ Gproblems = 0       # every "! " line: decides the status
 # folder's absolute path -> (the list's path, the names it gives there),
 # until the folder's visit.
 named_below = {}
+path_list_roots = {}    # the folders of the lists that name paths -> the list's path
 # With one list for the tree: its path once its top was visited, and the
 # list being written (create.TreeList) from the top's visit to the run's end.
 tree_list_path = None

@@ -11,52 +11,60 @@ from . import state
 from .console import problem, warn
 from .crc import crcfile
 
-# Each new file in SIZE_BYTES bytes of size and its path, one blob: a run
-# may meet hundreds of thousands, and a Python object each would weigh ten
-# times what they hold.
-SIZE_BYTES = 8
+# A record's numbers, packed: its size plus one (0: none given) and its CRC.
+SIZE_BYTES, CRC_BYTES, LIST_BYTES = 8, 4, 4
+
+
+class Records:
+    """Files as a move needs them, packed in three columns: a run may meet
+    hundreds of thousands, and a Python object each would weigh several
+    times what they hold. For each: its path, its size (or None), its CRC
+    (0 for a new file, read only when needed) and the name of the list
+    that speaks of it (each name held once)."""
+    __slots__ = ("numbers", "paths", "ends", "list_names")
+
+    def __init__(self, list_names):
+        self.numbers = bytearray()  # SIZE_BYTES + CRC_BYTES each
+        self.paths = bytearray()    # each path followed by the number of its list's name
+        self.ends = bytearray()     # SIZE_BYTES each: where its path and list's number end in paths
+        self.list_names = list_names
+
+    def __len__(self):
+        return len(self.ends) // SIZE_BYTES
+
+    def add(self, path, size, crc, list_name):
+        number = self.list_names.setdefault(list_name, len(self.list_names))
+        self.numbers += (0 if size is None else size + 1).to_bytes(SIZE_BYTES, sys.byteorder)
+        self.numbers += crc.to_bytes(CRC_BYTES, sys.byteorder)
+        self.paths += path
+        self.paths += number.to_bytes(LIST_BYTES, sys.byteorder)
+        self.ends += len(self.paths).to_bytes(SIZE_BYTES, sys.byteorder)
+
+    def size_and_crc(self, number):
+        at = number * (SIZE_BYTES + CRC_BYTES)
+        size = int.from_bytes(self.numbers[at:at + SIZE_BYTES], sys.byteorder)
+        crc = int.from_bytes(self.numbers[at + SIZE_BYTES:at + SIZE_BYTES + CRC_BYTES], sys.byteorder)
+        return (size - 1 if size else None), crc
+
+    def path(self, number, names):
+        """(path, the list's name) of a record; names: the lists' names in
+        the order of their numbers."""
+        ends = memoryview(self.ends).cast("Q")
+        start = ends[number - 1] if number else 0
+        end = ends[number]
+        return bytes(self.paths[start:end - LIST_BYTES]), names[int.from_bytes(self.paths[end - LIST_BYTES:end],
+                                                                              sys.byteorder)]
 
 
 class MoveIndex:
-    """The run's listed files missing from their folders (path, size or
-    None, CRC, the list's name for the message), in the order found, and
-    its new files (path and size, packed); a new file's CRC is read only
-    at the end, and only when a missing file has its size."""
-    __slots__ = ("missing", "sizes", "paths", "ends", "list_names")
+    """The run's listed files missing from their folders and its new files,
+    in the order found."""
+    __slots__ = ("missing", "new")
 
     def __init__(self):
-        self.missing = []
-        self.sizes = bytearray()    # SIZE_BYTES for each new file
-        self.paths = bytearray()    # their paths, one after the other
-        self.ends = bytearray()     # SIZE_BYTES for each: where its path (and list's number) ends in paths
-        self.list_names = {}        # list name -> index; the names themselves once, in order
-
-    def hold_missing(self, path, size, crc, list_name):
-        self.missing.append((path, size, crc, list_name))
-
-    def hold_new(self, path, size, list_name):
-        self.sizes += size.to_bytes(SIZE_BYTES, sys.byteorder)
-        self.paths += path
-        self.paths += self.list_index(list_name).to_bytes(2, sys.byteorder)
-        self.ends += len(self.paths).to_bytes(SIZE_BYTES, sys.byteorder)
-
-    def list_index(self, list_name):
-        index = self.list_names.get(list_name)
-        if index is None:
-            index = self.list_names[list_name] = len(self.list_names)
-        return index
-
-    def new_files(self):
-        """(path, size, list name) of each new file, in the order found."""
-        names = list(self.list_names)
-        sizes = memoryview(self.sizes).cast("Q")
-        ends = memoryview(self.ends).cast("Q")
-        start = 0
-        for number in range(len(sizes)):
-            end = ends[number]
-            yield (bytes(self.paths[start:end - 2]), sizes[number],
-                   names[int.from_bytes(self.paths[end - 2:end], sys.byteorder)])
-            start = end
+        list_names = {}
+        self.missing = Records(list_names)
+        self.new = Records(list_names)
 
 
 def active():
@@ -73,10 +81,10 @@ def hold_new_file(path, size, list_name):
     """A file the list of its folder does not name: noted now, or at the
     end of a recursive run, where it may be a file moved there."""
     index = active()
-    if index is None or size is None:
+    if index is None:
         warn(b"* %s is in directory, but not in %s." % (os.path.basename(path), list_name))
     else:
-        index.hold_new(path, size, list_name)
+        index.new.add(path, size, 0, list_name)
 
 
 def hold_missing_file(path, line, list_name):
@@ -84,46 +92,63 @@ def hold_missing_file(path, line, list_name):
     recursive run unless it moved."""
     index = active()
     if index is None:
-        problem(b"! Missing %s, listed in %s" % (path, list_name), logged=True)
-        state.Gunverified += 1
+        report_missing(path, list_name)
     else:
-        index.hold_missing(path, line.size, line.crc, list_name)
+        index.missing.add(path, line.size, line.crc, list_name)
+
+
+def report_missing(path, list_name):
+    problem(b"! Missing %s, listed in %s" % (path, list_name), logged=True)
+    state.Gunverified += 1
+
+
+# Several files of one content: never a move.
+SEVERAL = -1
 
 
 def report_moves():
     """At the end of a recursive run: each missing file whose size and CRC
     one new file alone has, and no other missing file, is moved; every
-    other missing file is a problem and every other new file a note."""
+    other missing file is a problem and every other new file a note. A
+    missing file the list gives no size for is never paired (every new
+    file would have to be read)."""
     index = state.moves
     state.moves = None
     if index is None:
         return
-    wanted = {}     # (size, crc) -> how many missing files have it
-    sizes = set()
-    for _path, size, crc, _list_name in index.missing:
+    missing, new = index.missing, index.new
+    names = list(missing.list_names)
+    wanted = {}     # size << 32 | crc -> the one missing file of that content, or SEVERAL
+    for number in range(len(missing)):
+        size, crc = missing.size_and_crc(number)
         if size is not None:
-            wanted[size, crc] = wanted.get((size, crc), 0) + 1
-            sizes.add(size)
-    found = {}      # (size, crc) -> (number, path) of the new files that hold it
-    if sizes:
-        for number, (path, size, _list_name) in enumerate(index.new_files()):
-            if size in sizes:
-                try:
-                    crc = crcfile(path, state.buffersize)
-                except OSError:
-                    continue    # unreadable now: it stays new
-                found.setdefault((size, crc), []).append((number, path))
+            key = size << 32 | crc
+            wanted[key] = SEVERAL if key in wanted else number
+    sizes = {key >> 32 for key in wanted}
+    found = {}      # size << 32 | crc -> the one new file of that content, or SEVERAL
+    for number in range(len(new)):
+        size = new.size_and_crc(number)[0]
+        if size in sizes:
+            try:
+                crc = crcfile(new.path(number, names)[0], state.buffersize)
+            except OSError:
+                continue    # unreadable now: it stays new
+            key = size << 32 | crc
+            found[key] = SEVERAL if key in found else number
+    del sizes
     moved = set()
-    for path, size, crc, list_name in index.missing:
-        candidates = found.get((size, crc), ()) if size is not None else ()
-        if len(candidates) == 1 and wanted[size, crc] == 1:
-            number, new_path = candidates[0]
-            moved.add(number)
+    for number in range(len(missing)):
+        size, crc = missing.size_and_crc(number)
+        path, list_name = missing.path(number, names)
+        key = -1 if size is None else size << 32 | crc
+        other = found.get(key, SEVERAL)
+        if other != SEVERAL and wanted[key] == number:
+            moved.add(other)
             state.Gbytes += size
-            warn(b"* moved: %s -> %s" % (path, new_path))
+            warn(b"* moved: %s -> %s" % (path, new.path(other, names)[0]))
         else:
-            problem(b"! Missing %s, listed in %s" % (path, list_name), logged=True)
-            state.Gunverified += 1
-    for number, (path, _size, list_name) in enumerate(index.new_files()):
+            report_missing(path, list_name)
+    for number in range(len(new)):
         if number not in moved:
+            path, list_name = new.path(number, names)
             warn(b"* %s is in directory, but not in %s." % (path, list_name))

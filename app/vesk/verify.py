@@ -7,7 +7,7 @@ from .text import as_bytes, errtext
 from .files import DIRECTORY, DIRECTORY_LINK, REGULAR, classify, path_prefix, whole_seconds, why_skipped
 from .crc import crcfile
 from .console import errprint, problem, say, warn
-from .listformat import UndecodableList
+from .listformat import CrcLine, UndecodableList
 from .listtime import readable_zone, same_time, stamp_in_zone
 from .names import AMBIGUOUS, CODEPAGE, FOLDED, NOT_FOUND, NameMatcher, STRIPPED, among, match_a_reading
 from .listio import open_list
@@ -135,9 +135,12 @@ def compfiles(folder):
     # files are then looked at after the pass, for renames.
     new_files = [] if index.absent_state.find(MISSING) >= 0 else None
     unclaimed = verify_entries(folder, index, counts, new_files)
-    missing = index.missing_lines(unclaimed)
     if new_files:
-        missing = find_renames(missing, new_files, list_file, counts)
+        missing = find_renames(index.missing_lines(unclaimed), new_files, list_file, counts)
+    else:
+        # One line at a time: a list may name a million files that are gone.
+        missing = (line if isinstance(line, CrcLine) else index.absent_line(line)
+                   for _number, _name, line in index.missing(unclaimed))
     for line in missing:
         hold_missing_file(os.path.join(list_file.cwd, line.name), line, list_file.path)
         counts.missing += 1

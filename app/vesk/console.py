@@ -223,11 +223,13 @@ def say_abort(line):
             pass
 
 
-def problem(line, logged=False):
-    """An error at one file, list or directory: reported, counted, the run goes on."""
+def problem(line, logged=False, log=None):
+    """An error at one file, list or directory: reported, counted, the run
+    goes on. log: the log of the directory it was found in, when the run
+    has left that directory since (a relative log name is taken in each)."""
     state.Gproblems += 1
     if logged:
-        errprint(state.logfile, line)
+        errprint(state.logfile if log is None else log, line)
     else:
         report(line)
 

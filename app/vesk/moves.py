@@ -20,7 +20,8 @@ class Records:
     hundreds of thousands, and a Python object each would weigh several
     times what they hold. For each: its path, its size (or None), its CRC
     (0 for a new file, read only when needed) and the name of the list
-    that speaks of it (each name held once)."""
+    that speaks of it with, for a missing file, the log of the folder it
+    was found missing in (each such pair held once)."""
     __slots__ = ("numbers", "paths", "ends", "list_names")
 
     def __init__(self, list_names):
@@ -47,8 +48,8 @@ class Records:
         return (size - 1 if size else None), crc
 
     def path(self, number, names):
-        """(path, the list's name) of a record; names: the lists' names in
-        the order of their numbers."""
+        """(path, (the list's name, the log)) of a record; names: those
+        pairs in the order of their numbers."""
         ends = memoryview(self.ends).cast("Q")
         start = ends[number - 1] if number else 0
         end = ends[number]
@@ -84,26 +85,33 @@ def hold_new_file(path, size, list_name):
     if index is None:
         warn(b"* %s is in directory, but not in %s." % (os.path.basename(path), list_name))
     else:
-        index.new.add(path, size, 0, list_name)
+        index.new.add(path, size, 0, (list_name, None))
 
 
-def hold_missing_file(path, line, list_name):
-    """A listed file that is missing: a problem now, or at the end of a
-    recursive run unless it moved."""
+def hold_missing_file(path, line, list_name, folder):
+    """A listed file that is missing (the list in folder, the current
+    directory, names it): a problem now, or at the end of a recursive run
+    unless it moved."""
     index = active()
     if index is None:
-        report_missing(path, list_name)
-    else:
-        index.missing.add(path, line.size, line.crc, list_name)
+        report_missing(path, (list_name, None))
+        return
+    log = state.logfile
+    if log and not os.path.isabs(log):
+        log = os.path.join(folder, log)     # the run will have left the folder by then
+    index.missing.add(path, line.size, line.crc, (list_name, log))
 
 
-def report_missing(path, list_name):
-    problem(b"! Missing %s, listed in %s" % (path, list_name), logged=True)
+def report_missing(path, said):
+    """said: (the list's name, the log of its folder or None)."""
+    list_name, log = said
+    problem(b"! Missing %s, listed in %s" % (path, list_name), logged=True, log=log)
     state.Gunverified += 1
 
 
-# Several files of one content: never a move.
+# A content several missing files, or several new files, have: never a move.
 SEVERAL = -1
+NUMBER_BITS = 32    # a pairing holds the missing file's number below, the new file's above
 
 
 def report_moves():
@@ -118,37 +126,42 @@ def report_moves():
         return
     missing, new = index.missing, index.new
     names = list(missing.list_names)
-    wanted = {}     # size << 32 | crc -> the one missing file of that content, or SEVERAL
+    # One number per content (size << 32 | crc): the missing file that has
+    # it and, once found, one plus the new file that does; or SEVERAL.
+    pairs = {}
     for number in range(len(missing)):
         size, crc = missing.size_and_crc(number)
         if size is not None:
             key = size << 32 | crc
-            wanted[key] = SEVERAL if key in wanted else number
-    sizes = {key >> 32 for key in wanted}
-    found = {}      # size << 32 | crc -> the one new file of that content, or SEVERAL
+            pairs[key] = SEVERAL if key in pairs else number
+    sizes = {key >> 32 for key in pairs}
     for number in range(len(new)):
         size = new.size_and_crc(number)[0]
-        if size in sizes:
-            try:
-                crc = crcfile(new.path(number, names)[0], state.buffersize)
-            except OSError:
-                continue    # unreadable now: it stays new
-            key = size << 32 | crc
-            found[key] = SEVERAL if key in found else number
+        if size not in sizes:
+            continue
+        try:
+            crc = crcfile(new.path(number, names)[0], state.buffersize)
+        except OSError:
+            continue    # unreadable now: it stays new
+        key = size << 32 | crc
+        pair = pairs.get(key, SEVERAL)
+        if pair != SEVERAL:
+            pairs[key] = SEVERAL if pair >> NUMBER_BITS else pair | (number + 1) << NUMBER_BITS
     del sizes
-    moved = set()
+    moved = bytearray(len(new))
     for number in range(len(missing)):
         size, crc = missing.size_and_crc(number)
-        path, list_name = missing.path(number, names)
-        key = -1 if size is None else size << 32 | crc
-        other = found.get(key, SEVERAL)
-        if other != SEVERAL and wanted[key] == number:
-            moved.add(other)
+        path, said = missing.path(number, names)
+        pair = SEVERAL if size is None else pairs.get(size << 32 | crc, SEVERAL)
+        if pair != SEVERAL and pair >> NUMBER_BITS:
+            other = (pair >> NUMBER_BITS) - 1
+            moved[other] = 1
             state.Gbytes += size
             warn(b"* moved: %s -> %s" % (path, new.path(other, names)[0]))
         else:
-            report_missing(path, list_name)
+            report_missing(path, said)
+    del pairs
     for number in range(len(new)):
-        if number not in moved:
-            path, list_name = new.path(number, names)
-            warn(b"* %s is in directory, but not in %s." % (path, list_name))
+        if not moved[number]:
+            path, said = new.path(number, names)
+            warn(b"* %s is in directory, but not in %s." % (path, said[0]))

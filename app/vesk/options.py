@@ -74,7 +74,7 @@ OPTIONS = (
     Option("", "no-progress", None, (SET, "progress_wanted", False),
            " --no-progress      - show no progress"),
     Option("", "one-list", None, (SET, "one_list", True),
-           " --one-list         - with -r, one list at the top naming every file by its path"),
+           " --one-list         - with -r, one list at the top naming each file by path"),
     Option("", "portable", None, (SET, "portable", True),
            " --portable         - note names that will not survive FAT, exFAT or Windows"),
     # Checked with the other settings, once -h had its chance.

@@ -115,7 +115,7 @@ def check_one(folders, line, path, list_file, counts, zone, explain_mismatch):
     except OSError as err:
         why = cannot_read(err)
         if why is None:
-            hold_missing_file(path, line, list_file.path)
+            hold_missing_file(path, line, list_file.path, list_file.cwd)
             counts.missing += 1
         else:
             problem(b"! Can't read %s: %s" % (path, why), logged=True)

@@ -178,6 +178,9 @@ def run():
             from .create import finish_tree_list
             finish_tree_list()
         if state.moves is not None:
+            # The last folder's listing is let go first: the pairing may
+            # need the room.
+            queued = folder = None
             from .moves import report_moves
             report_moves()
         replace_waiting()

@@ -142,7 +142,7 @@ def compfiles(folder):
         missing = (line if isinstance(line, CrcLine) else index.absent_line(line)
                    for _number, _name, line in index.missing(unclaimed))
     for line in missing:
-        hold_missing_file(os.path.join(list_file.cwd, line.name), line, list_file.path)
+        hold_missing_file(os.path.join(list_file.cwd, line.name), line, list_file.path, list_file.cwd)
         counts.missing += 1
     for number, name in index.outside:
         problem(b"! Line %d of %s names a file outside its folder, not read: %s" % (number, list_path, name),

@@ -116,7 +116,9 @@ A list may name files in subfolders by their paths ("sub/x", "sub\\x"):
  they are checked there, never dropped by --update, and a path that leaves
  the list's folder ("..", absolute) is refused and reported.
 A listed file missing while exactly one new file has its CRC and size is
- reported as renamed ("* renamed: old -> new"), not as missing and new.
+ reported as renamed ("* renamed: old -> new"), not as missing and new;
+ with -r, one found new in another folder as moved ("* moved: a/x -> b/y"),
+ the missing and new files told at the run's end.
 --update never reads a file its list already names (a verification checks
  it); a directory without a list gets one.
 Lists from Windows and macOS are read as they are: UTF-8 or UTF-16 with a

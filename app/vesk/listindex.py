@@ -81,7 +81,7 @@ class ListIndex:
     __slots__ = ("list_path", "positions", "numbers", "crcs", "digits", "details", "unclear", "matcher",
                  "crc_lines", "bad", "conflicts", "present_listed", "hidden", "subdirs", "zone", "absent_names",
                  "absent_lines", "absent_digits", "absent_details", "absent_state", "seen", "repeated", "path_lines",
-                 "outside")
+                 "outside", "spelled")
 
     def __init__(self, names, list_path):
         self.list_path = list_path
@@ -109,6 +109,10 @@ class ListIndex:
         self.repeated = {}      # key -> the indexes of its later lines
         self.path_lines = []    # the CrcLines that name files in subfolders, names as "a/b/x"
         self.outside = []       # (number, name) of the lines whose paths leave the folder: never read
+        # position -> the name as the line writes it, when that is not the
+        # entry's own ("./x"): the line names the file, but -d, which asks
+        # for the very name, sees the difference.
+        self.spelled = {}
 
     def key(self, name):
         """What makes two absent lines give one name: its name_key()."""
@@ -121,6 +125,7 @@ class ListIndex:
         self.crc_lines += 1
         canonical = len(digits) == LONGEST_CRC and digits.upper() == digits
         position = self.positions.get(name)
+        written = name
         if position is None and names_a_path(name):
             parts = listed_path(name)
             if parts is None:
@@ -147,6 +152,8 @@ class ListIndex:
                 self.digits[position] = digits
             if size is not None or stamp is not None:
                 self.details.put(position, size, stamp)
+            if written is not name:
+                self.spelled[position] = written
         elif first_crc != crc:
             self.unclear.add(position)
             self.conflicts.append((number, b"! Lines %d and %d of %s give different CRCs for %s"
@@ -222,8 +229,8 @@ class ListIndex:
         number = self.numbers[position]
         if not number:
             return None
-        line = CrcLine(number, self.digits.get(position), name, *self.details.get(position),
-                       crc=self.crcs[position])
+        line = CrcLine(number, self.digits.get(position), self.spelled.get(position, name),
+                       *self.details.get(position), crc=self.crcs[position])
         line.checkable = position not in self.unclear
         return line
 

@@ -43,10 +43,12 @@ def visit(folder, cwd=None, expects_list=False, top=True):
         cwd = os.getcwdb()
     if state.one_list and not top and state.tree_list is None:
         # The tree's one list named its files by their paths; they were
-        # checked (or kept, by an update) with it.
+        # checked (or kept, by an update) with it. (-x removes that list
+        # alone.)
         if folder:
             folder.close()
-        check_unnamed(cwd, state.named_below.pop(cwd, None))
+        if state.mode != EXPUNGE:
+            check_unnamed(cwd, state.named_below.pop(cwd, None))
         return
     # The list file made ahead holds when the directory is where it was
     # found and the list was not taken under another spelling of its name
@@ -74,8 +76,11 @@ def visit(folder, cwd=None, expects_list=False, top=True):
     elif not exists and named is not None and current in (AUTOMATIC, UPDATE, TEST):
         # A list above names files here by their paths: this folder gets no
         # list of its own, which would call what its files hold now correct.
+        # One its parent's list records was lost all the same.
         if folder:
             folder.close()
+        if expects_list:
+            problem(b"! Missing list %s" % list_file.absolute, logged=True)
         check_unnamed(cwd, named)
         return
     elif not exists and current in (AUTOMATIC, UPDATE):

@@ -141,19 +141,30 @@ def test_a_subfolders_own_list_does_not_shadow_a_path_line(tree, mode):
     assert b"! Bad CRC: %s should be %s for %s/sub/b.txt" % (crc(b"X"), crc(b"b"), os.fsencode(tree)) in result.lines
 
 
-def test_delete_never_removes_a_file_named_by_a_path(tree):
+# (how the list names the damaged file, the line -d gives for it; None: deleted)
+DELETIONS = [
+    pytest.param("sub/b.txt", b"! Not deleted {root}/sub/b.txt: the list names it by a path into a subfolder",
+                 id="path"),
+    pytest.param("./a.txt", b"! Not deleted {root}/a.txt: the list names ./a.txt, not this name", id="dot-slash"),
+    pytest.param("a.txt", None, id="own-name"),
+]
+
+
+@pytest.mark.parametrize("listed, line", DELETIONS)
+def test_delete_asks_for_the_very_name(tree, listed, line):
     make_tree(tree, TREE)
-    (tree / "t.sfv").write_bytes(sfv_list(FILES))
-    damage(str(tree), "sub/b.txt")
-    damage(str(tree), "a.txt")
+    path = listed[2:] if listed.startswith("./") else listed
+    (tree / "t.sfv").write_bytes(b"%s %s\r\n" % (listed.encode(), crc(FILES[path])))
+    damage(str(tree), path)
     result = run_vesk(tree, "-d", "-t", "-f", "t.sfv")
     assert result.status == 1, result
     root = os.fsencode(tree)
-    assert b"! Not deleted %s/sub/b.txt: the list names it by a path into a subfolder" % root in result.lines
-    assert (tree / "sub" / "b.txt").read_bytes() == b"X"
-    # The one rule still lets a file the list names by its own name go.
-    assert b"# Deleted %s/a.txt" % root in result.lines
-    assert not (tree / "a.txt").exists()
+    if line is None:
+        assert b"# Deleted %s/%s" % (root, path.encode()) in result.lines, result
+        assert not (tree / path).exists()
+    else:
+        assert line.replace(b"{root}", root) in result.lines, result
+        assert (tree / path).read_bytes()[:1] == b"X"
 
 
 def unnamed_file(root):

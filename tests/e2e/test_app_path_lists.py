@@ -265,3 +265,17 @@ def test_the_peer_reads_vesks_tree_list(tree):
     damage(str(tree), "sub/b.txt")
     checked = subprocess.run(["rhash", "-c", "t.sfv"], cwd=tree, capture_output=True)
     assert checked.returncode != 0, checked
+
+
+def test_a_lost_list_below_a_list_that_names_paths_is_still_lost(tree):
+    """A folder a path list covers gets no list of its own; one its
+    parent's list records had one, and losing it is a problem all the same."""
+    make_tree(tree, TREE)
+    assert run_vesk(tree, "-r", "-c").status == 0
+    with open(tree / LIST, "ab") as f:
+        f.write(b"%s  2000-01-05 09:07:03 %10d  sub/b.txt\r\n" % (crc(b"b"), 1))
+    (tree / "sub" / LIST).unlink()
+    result = run_vesk(tree, "-r")
+    assert result.status == 1, result
+    assert b"! Missing list %s/sub/%s" % (os.fsencode(tree), LIST.encode()) in result.lines
+    assert not (tree / "sub" / LIST).exists()

@@ -158,7 +158,16 @@ def check_settings():
         abort(b"ABORT: --update cannot be combined with -1 or -2")
     if state.list_codepage != DEFAULT_CODEPAGE:
         checked_codepage(state.list_codepage)     # the default is known to be there
-    if covers_several_directories() and shared_by_every_directory(state.crcfilename):
+    if state.one_list and not state.recurse:
+        abort(b"ABORT: --one-list lists a whole tree: it needs -r")
+    if state.one_list and len(state.places) > 1:
+        abort(b"ABORT: --one-list makes one list for one tree, but --directory names several")
+    if state.recurse and len(state.places) < 2 and (state.one_list or state.mode == TEST) \
+            and shared_by_every_directory(state.crcfilename):
+        # A list kept elsewhere (a read-only snapshot, a disc) is the one
+        # list of the tree it names by paths.
+        state.one_list = True
+    elif covers_several_directories() and shared_by_every_directory(state.crcfilename):
         how = b"With -r" if state.recurse else b"With several directories"
         abort(b"ABORT: %s each directory needs its own list, but %s would be one file for all of them"
               % (how, state.crcfilename))

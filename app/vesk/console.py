@@ -67,6 +67,7 @@ EVENT_KINDS = {
     "dropped": False,       # --update: the line of a file or folder gone: path
     "new": False,           # a file or folder the list does not name: path, list
     "renamed": False,       # a listed file found under a new name: path (old), to, list
+    "moved": False,         # a listed file found new in another folder: path (old), to, the list of path
     "note": False,          # any other note ("* " line): text
     "bad_crc": True,        # path, crc (found), expected (listed), cause, detail
     "missing": True,        # a listed file or folder that is not there: path, list
@@ -290,13 +291,15 @@ def say_abort(line):
             pass
 
 
-def problem(line, logged=False, kind="problem", **fields):
+def problem(line, logged=False, kind="problem", log=None, **fields):
     """An error at one file, list or directory: reported, counted, the run
     goes on. With --json it is the event kind with the fields given (none:
-    the line as its text)."""
+    the line as its text). log: the log of the directory it was found in,
+    when the run has left that directory since (a relative log name is
+    taken in each)."""
     state.Gproblems += 1
     if logged:
-        errprint(state.logfile, line)
+        errprint(state.logfile if log is None else log, line)
     else:
         report(line)
     if state.json_events:

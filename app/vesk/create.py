@@ -22,12 +22,14 @@ def crcprint(fout, s):
             say(line)
 
 
-def line_for_list(prefix, name, found, form):
+def line_for_list(prefix, name, found, form, listed_as=None):
     """The list line of a file read for a list, its (crc, size, mtime) in
-    found; None, after a problem line, when the list cannot hold it."""
+    found; None, after a problem line, when the list cannot hold it.
+    listed_as: the name the line gives it, when not its own (its path from
+    the top of a tree)."""
     crc, size, mtime = found
     try:
-        line = list_entry(crc, mtime, size, name, form)
+        line = list_entry(crc, mtime, size, name if listed_as is None else listed_as, form)
     except (OverflowError, OSError, ValueError) as err:
         problem(b"! Left out %s: its time cannot be shown (%s)" % (prefix + name, as_bytes(str(err))))
         return None
@@ -39,9 +41,10 @@ def line_for_list(prefix, name, found, form):
     return line
 
 
-def dodir(fout, folder):
+def dodir(fout, folder, named_as=None):
     """Write the data lines of the current directory; the Counts of its
-    files and bytes."""
+    files and bytes. named_as: with one list for a tree, the path from its
+    top (b"a/b/") that the names are given with."""
     counts = Counts()
     prefix = path_prefix(folder.list_file.cwd)
     for entry, found in folder.each():
@@ -52,7 +55,8 @@ def dodir(fout, folder):
             folder.note_subdirectory(entry.name)
         if found is None:
             continue
-        line = line_for_list(prefix, entry.name, found, state.list_form)
+        line = line_for_list(prefix, entry.name, found, state.list_form,
+                             None if named_as is None else named_as + entry.name)
         if line is None:
             continue
         crcprint(fout, line)
@@ -97,6 +101,51 @@ def examine_for_list(prefix, entry, recorded=None):
     return crc, info.st_size, whole_seconds(info)
 
 
+class TreeList:
+    """The one list of a whole tree (--one-list), open from the visit of the
+    tree's top, where its head is written, to the end of the run: each
+    folder's files are added with their paths from the top as the run
+    comes to them."""
+    __slots__ = ("writer", "top", "started", "files", "bytes")
+
+    def __init__(self, writer, top, started):
+        self.writer = writer
+        self.top = top          # path_prefix() of the tree's top
+        self.started = started
+        self.files = self.bytes = 0
+
+
+def add_to_tree_list(folder):
+    """The lines of the current directory, a folder below the top, in the
+    tree's one list."""
+    tree = state.tree_list
+    cwd = folder.list_file.cwd
+    try:
+        counts = dodir(tree.writer, folder, path_prefix(cwd)[len(tree.top):])
+    except (OSError, OverflowError, ValueError) as err:
+        message = errtext(err) if isinstance(err, OSError) else as_bytes(str(err))
+        abort(b"ABORT: Error writing to %s: %s" % (tree.writer.absolute, message))
+    tree.files += counts.files
+    tree.bytes += counts.bytes
+    state.Gfiles += counts.files
+    state.Gbytes += counts.bytes
+
+
+def finish_tree_list():
+    """The tree's one list is complete: its totals and last line, and it
+    takes the place of the old one."""
+    tree = state.tree_list
+    try:
+        crcprint(tree.writer, totals_text(tree.files, tree.bytes, time.time() - tree.started, state.list_form))
+        if state.printmode & TO_FILE:
+            tree.writer.write(footer_line(state.list_form) + LINE_END)
+        tree.writer.commit()
+    except (OSError, OverflowError, ValueError) as err:
+        message = errtext(err) if isinstance(err, OSError) else as_bytes(str(err))
+        abort(b"ABORT: Error writing to %s: %s" % (tree.writer.absolute, message))
+    state.tree_list = None
+
+
 def calcfiles(folder):
     """Create the list file of the current directory."""
     list_file = folder.list_file
@@ -109,6 +158,9 @@ def calcfiles(folder):
         folder.start(plan_creation(list_file, rules=settle(folder.listing, list_file.cwd)), sort=True)
     else:
         settle(folder.listing, list_file.cwd)     # made ready ahead: it has no ignore file
+    if state.tree_list is not None:
+        add_to_tree_list(folder)
+        return
     list_path = list_file.absolute
     writer = ListWriter(list_file.path, list_file.absolute, list_file.cwd,
                         folder.device if list_file.name is not None else None)
@@ -134,15 +186,22 @@ def calcfiles(folder):
             writer.write(time_zone_line(zone, state.list_form) + LINE_END)
         crcprint(writer, b"")
         counts = dodir(writer, folder)
-        if state.recurse and state.printmode & TO_FILE:
+        if state.one_list:
+            # Kept open: the folders below add their lines as the run
+            # comes to them, and the run's end completes it.
+            state.tree_list = TreeList(writer, path_prefix(list_file.cwd), tnow)
+            state.tree_list.files, state.tree_list.bytes = counts.files, counts.bytes
+            writer = None
+        elif state.recurse and state.printmode & TO_FILE:
             # The record of the tree's shape is the list's own: the screen
             # shows the lines it always did.
             for line in subdirectory_records(folder.subdirs, state.list_form):
                 writer.write(line + LINE_END)
-        crcprint(writer, totals_text(counts.files, counts.bytes, time.time() - tnow, state.list_form))
-        if state.printmode & TO_FILE:
-            writer.write(footer_line(state.list_form) + LINE_END)
-        writer.commit()
+        if writer is not None:
+            crcprint(writer, totals_text(counts.files, counts.bytes, time.time() - tnow, state.list_form))
+            if state.printmode & TO_FILE:
+                writer.write(footer_line(state.list_form) + LINE_END)
+            writer.commit()
     except LinkNotFollowed as err:
         list_problem(b"! Can't write %s: %s" % (list_path, as_bytes(str(err))), list_path, logged=False)
         queue_subdirs()
@@ -153,7 +212,8 @@ def calcfiles(folder):
         message = errtext(err) if isinstance(err, OSError) else as_bytes(str(err))
         abort(b"ABORT: Error writing to %s: %s" % (list_path, message))
     finally:
-        writer.discard()
+        if writer is not None:
+            writer.discard()
     state.Gfiles += counts.files
     state.Gbytes += counts.bytes
     if state.portable:

@@ -13,6 +13,8 @@ A file is deleted only when
       two names a disk that ignores letter case merged into one);
   (d) it is not a file of the run itself: the list, the log, a temporary
       file of this tool.
+  (e) the list names it by its own name in the list's folder: a file a
+      line names by a path into a subfolder is never deleted.
 Every other bad file is reported ("! Not deleted ...", a problem) and left.
 """
 import os
@@ -65,6 +67,11 @@ def why_not_removable(name, crc, was_link, read):
     if (st.st_dev, st.st_ino, st.st_size, whole_seconds(st)) != (dev, ino, size, mtime):
         return b"it changed while it was checked"
     return None
+
+
+def refuse_path_deletion(path):
+    """(e): a bad file a list names by a path into a subfolder stays."""
+    problem(b"! Not deleted %s: the list names it by a path into a subfolder" % path, logged=True)
 
 
 def delete_bad_file(name, path, line, crc, other_crcs):

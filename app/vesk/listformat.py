@@ -115,6 +115,29 @@ def footer_line(form=VESK_FORM):
     return COMMENT_MARKS[form] + b" Made by vesk " + as_bytes(VERSION)
 
 
+def names_a_path(name):
+    """Whether a listed name may name a file in a subfolder: it holds a
+    separator (a file's own name never holds "/"; one with a backslash is
+    read as a path only when no file of the folder has that name)."""
+    return name.find(b"/") >= 0 or name.find(b"\\") >= 0
+
+
+def listed_path(name):
+    """The parts of a listed name read as a path relative to the list's
+    folder, the file's own name last ("./" and empty parts left out), or
+    None when the path leaves that folder (absolute, a drive, a ".." part)
+    or names no file. Tools on Windows write "sub\\x": a name without any
+    "/" is split at its backslashes, one with "/" only at those (on Linux a
+    backslash may belong to a file's name)."""
+    separator = b"/" if name.find(b"/") >= 0 else b"\\"
+    if name[:1] in (b"/", b"\\") or (name[1:2] == b":" and name[:1].isalpha()):
+        return None
+    parts = [part for part in name.split(separator) if part and part != b"."]
+    if not parts or b".." in parts or name.endswith(separator):
+        return None
+    return parts
+
+
 def can_be_listed(name):
     # A line break in a name would split its data line in two. (find, not
     # "in": "in" on bytes first tries its operand as a number, and makes and

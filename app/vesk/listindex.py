@@ -2,7 +2,7 @@
 little memory (a list may have a million lines)."""
 import sys
 from . import state
-from .listformat import CrcLine, LONGEST_CRC, STAMP_LENGTH, read_list
+from .listformat import CrcLine, LONGEST_CRC, STAMP_LENGTH, listed_path, names_a_path, read_list
 from .names import NameMatcher, name_key
 
 
@@ -80,7 +80,8 @@ class ListIndex:
     """
     __slots__ = ("list_path", "positions", "numbers", "crcs", "digits", "details", "unclear", "matcher",
                  "crc_lines", "bad", "conflicts", "present_listed", "hidden", "subdirs", "zone", "absent_names",
-                 "absent_lines", "absent_digits", "absent_details", "absent_state", "seen", "repeated")
+                 "absent_lines", "absent_digits", "absent_details", "absent_state", "seen", "repeated", "path_lines",
+                 "outside", "spelled")
 
     def __init__(self, names, list_path):
         self.list_path = list_path
@@ -106,6 +107,12 @@ class ListIndex:
         self.absent_state = None
         self.seen = set()       # the keys of the absent names, while the list is read
         self.repeated = {}      # key -> the indexes of its later lines
+        self.path_lines = []    # the CrcLines that name files in subfolders, names as "a/b/x"
+        self.outside = []       # (number, name) of the lines whose paths leave the folder: never read
+        # position -> the name as the line writes it, when that is not the
+        # entry's own ("./x"): the line names the file, but -d, which asks
+        # for the very name, sees the difference.
+        self.spelled = {}
 
     def key(self, name):
         """What makes two absent lines give one name: its name_key()."""
@@ -116,10 +123,22 @@ class ListIndex:
         list_path = self.list_path
         crc = int(digits, 16)
         self.crc_lines += 1
-        if name[:1] in HIDDEN_OR_PADDED:
-            self.hidden.append(name)
         canonical = len(digits) == LONGEST_CRC and digits.upper() == digits
         position = self.positions.get(name)
+        written = name
+        if position is None and names_a_path(name):
+            parts = listed_path(name)
+            if parts is None:
+                self.outside.append((number, name))
+                return
+            if len(parts) > 1:
+                self.path_lines.append(CrcLine(number, None if canonical else digits, b"/".join(parts), size,
+                                               stamp, crc=crc))
+                return
+            name = parts[0]     # "./x": the folder's own x
+            position = self.positions.get(name)
+        if name[:1] in HIDDEN_OR_PADDED:
+            self.hidden.append(name)
         if position is None:
             self.add_absent(number, crc, None if canonical else digits, name)
             self.absent_details.append(size, stamp)
@@ -133,6 +152,8 @@ class ListIndex:
                 self.digits[position] = digits
             if size is not None or stamp is not None:
                 self.details.put(position, size, stamp)
+            if written is not name:
+                self.spelled[position] = written
         elif first_crc != crc:
             self.unclear.add(position)
             self.conflicts.append((number, b"! Lines %d and %d of %s give different CRCs for %s"
@@ -188,6 +209,9 @@ class ListIndex:
         for index, name in enumerate(self.absent_names):
             if name in details and self.absent_details.get(index)[0] is None:
                 self.absent_details.put(index, *details[name])
+        for line in self.path_lines:
+            if line.size is None and line.name in details:
+                line.size, line.stamp = details[line.name]
 
     def all_crcs(self):
         """Every CRC the list's lines give."""
@@ -205,8 +229,8 @@ class ListIndex:
         number = self.numbers[position]
         if not number:
             return None
-        line = CrcLine(number, self.digits.get(position), name, *self.details.get(position),
-                       crc=self.crcs[position])
+        line = CrcLine(number, self.digits.get(position), self.spelled.get(position, name),
+                       *self.details.get(position), crc=self.crcs[position])
         line.checkable = position not in self.unclear
         return line
 

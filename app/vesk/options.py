@@ -79,6 +79,8 @@ OPTIONS = (
            " --exclude PATTERN  - leave out new names that match PATTERN (* ? [...])"),
     Option("", "one-file-system", None, (SET, "one_file_system", True),
            " --one-file-system  - with -r, do not enter directories on other file systems"),
+    Option("", "one-list", None, (SET, "one_list", True),
+           " --one-list         - with -r, one list at the top naming each file by path"),
     Option("", "portable", None, (SET, "portable", True),
            " --portable         - note names that will not survive FAT, exFAT or Windows"),
     # Checked with the other settings, once -h had its chance.
@@ -116,8 +118,13 @@ A bad CRC is followed by its cause, from the size and time in the list:
  different content (damage nothing meant to make).
 With -r, each list records its directory's subdirectories; -r -t reports
  one that is gone ("! Missing DIR/") and a new one, as it does for files.
+A list may name files in subfolders by their paths ("sub/x", "sub\\x"):
+ they are checked there, never dropped by --update, and a path that leaves
+ the list's folder ("..", absolute) is refused and reported.
 A listed file missing while exactly one new file has its CRC and size is
- reported as renamed ("* renamed: old -> new"), not as missing and new.
+ reported as renamed ("* renamed: old -> new"), not as missing and new;
+ with -r, one found new in another folder as moved ("* moved: a/x -> b/y"),
+ the missing and new files told at the run's end.
 --update never reads a file its list already names (a verification checks
  it); a directory without a list gets one.
 A .veskignore file in a directory holds patterns, one a line, that hold

@@ -5,9 +5,10 @@ import stat
 import time
 from . import state, console
 from .state import AUTOMATIC, CREATE, EVERYTHING, EXPUNGE, PROBLEMS, TEST, UPDATE
-from .console import event, list_problem, report, say
+from .console import event, list_problem, problem, report, say
 from .listio import ListFile, replace_waiting, waits_in
 from .listing import sfv_lists
+from .pathlines import check_unnamed, named_here
 from .walk import Folder, begin, enter, prepare_ahead, queue_subdirs
 
 # What a visit does in each mode, imported at the first directory that needs
@@ -32,13 +33,23 @@ def work_of(mode):
     return work
 
 
-def visit(folder, cwd=None, expects_list=False):
+def visit(folder, cwd=None, expects_list=False, top=True):
     """Do the run's work in the current directory; folder: what was made
     ready for it ahead, or None; cwd: the directory's path when it is known
     to be the one the system would give; expects_list: whether it had a
-    list (its parent's list records it)."""
+    list (its parent's list records it); top: whether it is where the run
+    started (with one list for the tree, the only one that has a list)."""
     if cwd is None:
         cwd = os.getcwdb()
+    if state.one_list and not top and state.tree_list is None:
+        # The tree's one list named its files by their paths; they were
+        # checked (or kept, by an update) with it. (-x removes that list
+        # alone.)
+        if folder:
+            folder.close()
+        if state.mode != EXPUNGE:
+            check_unnamed(cwd, state.named_below.pop(cwd, None))
+        return
     # The list file made ahead holds when the directory is where it was
     # found and the list was not taken under another spelling of its name
     # (the visit looks for it again).
@@ -53,11 +64,26 @@ def visit(folder, cwd=None, expects_list=False):
     else:
         list_file = ListFile(cwd)
     current = state.mode
+    named = named_here(cwd) if state.named_below or state.path_list_roots else None
+    if state.one_list and top:
+        state.tree_list_path = list_file.absolute
     if exists is None:
         exists = os.path.lexists(list_file.path)
         if not exists and list_file.key is not None:
             exists = list_file.find(folder.listing.names if folder else names_here())
-    if not exists and current in (AUTOMATIC, UPDATE):
+    if state.one_list and not top:
+        current = CREATE    # its lines go in the tree's one list, being written
+    elif not exists and named is not None and current in (AUTOMATIC, UPDATE, TEST):
+        # A list above names files here by their paths: this folder gets no
+        # list of its own, which would call what its files hold now correct.
+        # One its parent's list records was lost all the same.
+        if folder:
+            folder.close()
+        if expects_list:
+            problem(b"! Missing list %s" % list_file.absolute, logged=True)
+        check_unnamed(cwd, named)
+        return
+    elif not exists and current in (AUTOMATIC, UPDATE):
         current = without_list(list_file, folder.listing.names if folder and folder.listing else names_here(),
                                expects_list)
         if current is None:
@@ -154,10 +180,19 @@ def run():
                 if state.json_events:
                     event("folder", path=queued.path if queued is not None else os.getcwdb())
                 visit(folder, queued.path if queued is not None and queued.exact else None,
-                      queued is not None and queued.expects_list)
+                      queued is not None and queued.expects_list, queued is None)
                 dcount += 1
             elif folder:
                 folder.close()
+        if state.tree_list is not None:
+            from .create import finish_tree_list
+            finish_tree_list()
+        if state.moves is not None:
+            # The last folder's listing is let go first: the pairing may
+            # need the room.
+            queued = folder = None
+            from .moves import report_moves
+            report_moves()
         replace_waiting()
         early = False
         # A quiet run ends with its totals when it showed a problem, however
@@ -166,7 +201,11 @@ def run():
                 or (state.json_events and state.verbosity == EVERYTHING):
             print_totals(dcount, time.time() - dnow)
     finally:
-        # A run that ends early keeps the lists it completed.
+        # A run that ends early keeps the lists it completed (a tree's one
+        # list is not complete before the end).
+        if state.tree_list is not None:
+            state.tree_list.writer.discard()
+            state.tree_list = None
         replace_waiting(ending=early)
         if console.progress is not None:
             console.progress.clear()

@@ -41,6 +41,7 @@ one_file_system = False     # --one-file-system: the walk stays on the device it
 # --json: standard output holds one JSON object a line for each event of the
 # run instead of its lines.
 json_events = False
+one_list = False    # --one-list: one list for the whole tree, at its top
 # A progress line on standard error: when it is a terminal (None), or as
 # --progress (True) and --no-progress (False) say.
 progress_wanted = None
@@ -55,6 +56,18 @@ Gbytes = 0
 Gfiles = 0
 Gunverified = 0     # listed files that were missing or could not be read
 Gproblems = 0       # every "! " line: decides the status
+# The subfolders whose files a list above names by their paths: the
+# folder's absolute path -> (the list's path, the names it gives there),
+# until the folder's visit.
+named_below = {}
+path_list_roots = {}    # the folders of the lists that name paths -> the list's path
+# With one list for the tree: its path once its top was visited, and the
+# list being written (create.TreeList) from the top's visit to the run's end.
+tree_list_path = None
+tree_list = None
+# A recursive verification's listed files missing from their folders and
+# its new files (moves.MoveIndex), told at the run's end.
+moves = None
 # (st_dev, st_ino) of the files this run has appended to: a file read ahead
 # of such a write must be read again.
 written_files = set()

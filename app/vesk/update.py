@@ -7,7 +7,7 @@ from .state import SFV_FORM, VESK_FORM
 from .text import as_bytes, errtext
 from .files import DIRECTORY, DIRECTORY_LINK, LinkNotFollowed, REGULAR, classify, path_prefix
 from .console import abort, event, list_problem, problem, say
-from .listformat import BLANK, CRC_LINES, HEADER_STARTS, LINE_END, LIST_PIECE, NOT_A_LIST_LINE, SFV_CRC_LINE, SFV_DETAILS_LINE, SUBDIRECTORY_LINE, SUBDIRECTORY_RECORDS, TIME_ZONE_LINE, UTF16_BOMS, UTF8_BOM, HASHED_SFV_LINE, UndecodableList, can_be_listed, list_line, list_lines, settled, \
+from .listformat import BLANK, CRC_LINES, HEADER_STARTS, LINE_END, LIST_PIECE, NOT_A_LIST_LINE, SFV_CRC_LINE, SFV_DETAILS_LINE, SUBDIRECTORY_LINE, SUBDIRECTORY_RECORDS, TIME_ZONE_LINE, UTF16_BOMS, UTF8_BOM, HASHED_SFV_LINE, UndecodableList, can_be_listed, list_line, list_lines, listed_path, names_a_path, settled, \
     subdirectory_records, totals_fields
 from .listtime import InZone, readable_zone
 from .names import AMBIGUOUS, NOT_FOUND, NameMatcher, among, match_a_reading
@@ -31,13 +31,14 @@ class ListSurvey:
     (None: none named), blank_after_header: a blank line after them;
     records_at: its first line that
     records subdirectories (0: none), records: the names recorded;
-    totals_at: its totals line as creation writes it (0: none); listed: for
+    totals_at: its totals line as creation writes it (0: none); paths: the
+    paths into subfolders it gives, as parts; listed: for
     each entry of the listing, whether a line gives its name; absent: the
     names no entry has, in file order; hidden: the names beginning with "."
     it gives.
     """
     __slots__ = ("bad", "lines", "utf16", "mark", "line_end", "form", "last_crc", "header", "header_end", "zone",
-                 "blank_after_header", "records_at", "records", "totals_at", "listed", "absent", "hidden")
+                 "blank_after_header", "records_at", "records", "totals_at", "listed", "absent", "hidden", "paths")
 
     def __init__(self, count):
         self.bad = self.lines = self.last_crc = self.records_at = self.totals_at = self.header_end = 0
@@ -51,6 +52,7 @@ class ListSurvey:
         self.listed = bytearray(count)
         self.absent = []
         self.hidden = []
+        self.paths = []     # the parts of each path into a subfolder it gives
 
 
 def update_lines(f, form=None):
@@ -130,7 +132,19 @@ def survey_list(f, positions):
 
 
 def survey_name(survey, positions, name):
-    """Note a name a CRC line of the list gives."""
+    """Note a name a CRC line of the list gives. A path into a subfolder,
+    or one that leaves the folder, is never gone: its line stays as it is
+    (a verification checks it at its path, or refuses it)."""
+    if name not in positions and names_a_path(name):
+        parts = listed_path(name)
+        if parts is None:
+            return
+        if len(parts) > 1:
+            survey.paths.append(parts)
+            return
+        if parts[0] not in positions:
+            return      # "./x" of an x that is not there: kept, a verification finds it missing
+        name = parts[0]
     if name.startswith(b"."):
         survey.hidden.append(name)
     position = positions.get(name)
@@ -351,6 +365,9 @@ def update_list(folder):
             list_problem(b"! Not updating %s: %s" % (list_path, refusal), list_path)
             queue_subdirs()
             return
+        if survey.paths and state.recurse:
+            from .pathlines import note_paths_kept
+            note_paths_kept(survey.paths, list_file.cwd, list_path)
         gone, standing_for = claim_absent(survey, positions)
         del positions
         # The hidden subdirectories the list records are looked at without

@@ -7,13 +7,14 @@ from .text import as_bytes, errtext
 from .files import DIRECTORY, DIRECTORY_LINK, REGULAR, classify, path_prefix, whole_seconds, why_skipped
 from .crc import crcfile
 from .console import errprint, event, list_problem, problem, say, unreadable, warn
-from .listformat import UndecodableList
+from .listformat import CrcLine, UndecodableList
 from .listtime import readable_zone, same_time, stamp_in_zone
 from .names import AMBIGUOUS, CODEPAGE, FOLDED, NOT_FOUND, NameMatcher, STRIPPED, among, match_a_reading
 from .listio import open_list
 from .listing import EXCLUDED, LEFT_ALONE, PASS_OVER, READ, SUBDIRECTORY_ONLY, UNCHECKED, UNLISTED, hidden_names, \
     hidden_taken, listing
 from .deletion import delete_bad_file
+from .moves import hold_missing_file, hold_new_file
 from .listindex import MISSING, REPEATED, STANDING, UNCLEAR, index_list
 from .walk import Counts, list_unreadable, note_skipped, queue_dir, settle
 
@@ -142,15 +143,24 @@ def compfiles(folder):
     # files are then looked at after the pass, for renames.
     new_files = [] if index.absent_state.find(MISSING) >= 0 else None
     unclaimed = verify_entries(folder, index, counts, new_files)
-    missing = index.missing(unclaimed)
     if new_files:
-        missing = [(line.number, line.name, line)
-                   for line in find_renames(index.missing_lines(unclaimed), new_files, list_file, counts)]
-    for _number, name, _line in missing:
-        path = os.path.join(list_file.cwd, name)
-        problem(b"! Missing %s, listed in %s" % (path, list_file.path), logged=True, kind="missing", path=path,
-                list=list_path)
+        missing = find_renames(index.missing_lines(unclaimed), new_files, list_file, counts)
+    else:
+        # One line at a time: a list may name a million files that are gone.
+        missing = (line if isinstance(line, CrcLine) else index.absent_line(line)
+                   for _number, _name, line in index.missing(unclaimed))
+    for line in missing:
+        hold_missing_file(os.path.join(list_file.cwd, line.name), line, list_file.path, list_file.cwd, list_file.absolute)
         counts.missing += 1
+    for number, name in index.outside:
+        problem(b"! Line %d of %s names a file outside its folder, not read: %s" % (number, list_path, name),
+                logged=True)
+    counts.unchecked += len(index.outside)
+    counts.listed += len(index.outside)
+    if index.path_lines:
+        from .pathlines import check_path_lines     # only for lists that name paths
+        counts.listed += check_path_lines(index.path_lines, list_file, counts, readable_zone(index.zone),
+                                           report_bad_crc)
     if state.recurse and index.subdirs is not None:
         check_subdirectories(index.subdirs, folder.subdirs, list_file, counts)
     if not index.crc_lines and counts.new:
@@ -163,7 +173,7 @@ def compfiles(folder):
                               if left_alone.get(position) != LEFT_ALONE and name not in counts.excluded],
                              list_file.cwd)
     state.Gfiles += counts.listed
-    state.Gunverified += counts.missing + counts.unreadable
+    state.Gunverified += counts.unreadable     # (the missing, once they are told)
     return counts.errors
 
 
@@ -214,7 +224,7 @@ def verify_entries(folder, index, counts, new_files=None):
                 entry.info = info
                 new_files.append(entry)
             elif kind == REGULAR:
-                note_new_file(name, folder.list_file, counts)
+                note_new_file(name, folder.list_file, counts, info.st_size)
             elif kind is None:
                 unreadable(b"! Can't read %s: %s" % (path, errtext(info)), path, errtext(info), logged=False)
             else:
@@ -252,12 +262,7 @@ def verify_entries(folder, index, counts, new_files=None):
         if console.progress is not None:
             console.progress.add(size)
         if crc != target.crc:
-            cause, detail = mismatch_cause(target, size, mtime, zone)
-            line = b"! Bad CRC: %08X should be %s for %s" % (crc, target.written(), path)
-            problem(line, logged=True, kind="bad_crc", path=path, crc=b"%08X" % crc, expected=target.written(),
-                    cause=cause, detail=detail)
-            if detail is not None:
-                errprint(state.logfile, b"* %s" % detail)
+            report_bad_crc(path, crc, target, size, mtime, zone)
             counts.errors += 1
             if state.deathmode:
                 if list_crcs is None:
@@ -268,9 +273,8 @@ def verify_entries(folder, index, counts, new_files=None):
     return unclaimed
 
 
-def note_new_file(name, list_file, counts):
-    warn(b"* %s is in directory, but not in %s." % (name, list_file.shown_name), "new",
-         path=path_prefix(list_file.cwd) + name, list=list_file.absolute)
+def note_new_file(name, list_file, counts, size):
+    hold_new_file(path_prefix(list_file.cwd) + name, size, list_file.shown_name, list_file.absolute)
     counts.new += 1
 
 
@@ -330,7 +334,7 @@ def find_renames(missing, new_files, list_file, counts):
     paired = {id(entry) for _line, entry in renamed}
     for entry in new_files:
         if id(entry) not in paired:
-            note_new_file(entry.name, list_file, counts)
+            note_new_file(entry.name, list_file, counts, entry.info.st_size)
     for line, entry in renamed:
         state.Gbytes += entry.info.st_size
         prefix = path_prefix(list_file.cwd)
@@ -373,6 +377,17 @@ def check_subdirectories(recorded, present, list_file, counts):
                 path=prefix + name + b"/", list=list_file.absolute)
 
 
+def report_bad_crc(path, crc, entry, size, mtime, zone):
+    """The problem of a file (found: crc, size, mtime) whose CRC is not the
+    one its list line (entry) gives, and its cause."""
+    cause, detail = mismatch_cause(entry, size, mtime, zone)
+    line = b"! Bad CRC: %08X should be %s for %s" % (crc, entry.written(), path)
+    problem(line, logged=True, kind="bad_crc", path=path, crc=b"%08X" % crc, expected=entry.written(),
+            cause=cause, detail=detail)
+    if detail is not None:
+        errprint(state.logfile, b"* %s" % detail)
+
+
 def mismatch_cause(entry, size, mtime, zone):
     """(cause, detail) of a bad CRC, as far as the size and time the list
     gives tell it: a file cut short or grown ("truncated", "grown"),
@@ -409,7 +424,7 @@ def still_the_file_read(entry):
 def summarise(counts, list_file):
     # A quiet run leaves the counting to the run's totals.
     listed = counts.listed
-    if not (counts.new or counts.problems or counts.new_subdirs or counts.renamed):
+    if not (counts.new or counts.problems or counts.new_subdirs or counts.renamed or counts.missing):
         say(b"Out of %d files all appear correct." % listed)
     if counts.new:
         say(b"* %d files are listed in %s, but %d in the directory." % (listed, list_file.shown_name, counts.present))

@@ -404,8 +404,12 @@ def prepare(queued):
 def prepare_ahead():
     """Make the next queued directories ready before their turn. Not when
     the list name leads into another directory: a list written there could
-    come after its listing."""
+    come after its listing; nor below a list that names paths."""
     if state.mode in (EXPUNGE, UPDATE) or state.crcfilename.find(b"/") >= 0:
+        return
+    if state.path_list_roots or (state.one_list and state.tree_list is None):
+        # The folders below a list that names paths are not read by their
+        # own visits: their files were checked at their paths.
         return
     # Made ready a few at a time, once half of those ahead are used up: the
     # reader threads, asleep when they are ahead, are then woken once for a

@@ -118,7 +118,8 @@ CHECKS = [
                  id="a-new-subdirectory-is-not-visited"),
     pytest.param(in_order(write("sub/.veskignore", b"*.new\n"), write("sub/x.new", b"x"),
                           write("sub/deep/y.new", b"y"), write("z.new", b"z")), ["-r", "-t"], 0,
-                 [b"* z.new is in directory, but not in vsk-crc.txt."], [b"x.new", b"y.new", b"veskignore"],
+                 # (a recursive run tells its new files, with their paths, at its end)
+                 [b"* {root}/z.new is in directory, but not in vsk-crc.txt."], [b"x.new", b"y.new", b"veskignore"],
                  id="an-ignore-file-holds-there-and-below"),
     pytest.param(in_order(write("keep.txt", b"damaged"), write("new.tmp", b"keep")),
                  ["-t", "-d", "--exclude", "*.tmp", "--exclude", "keep.txt"], 1,

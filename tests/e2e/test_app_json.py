@@ -20,6 +20,7 @@ FIELDS = {
     "dropped": {"path"},
     "new": {"path", "list"},
     "renamed": {"path", "to", "list"},
+    "moved": {"path", "to", "list"},
     "note": {"text"},
     "bad_crc": {"path", "crc", "expected", "cause", "detail"},
     "missing": {"path", "list"},
@@ -56,6 +57,18 @@ def bad_list_line(tree):
         f.write(b"this is no list line\r\n")
 
 
+def moved(tree):
+    listed(tree)
+    (tree / "sub" / "d").rename(tree / "d-moved")     # the one new file with its content, elsewhere
+
+
+def tree_listed_then_damaged(tree):
+    make_tree(tree, TREE)
+    assert run_vesk(tree, "-r", "-c", "-1", "--one-list").status == 0
+    (tree / "sub" / "d").write_bytes(b"DELTA")
+    (tree / "a").unlink()
+
+
 def updated(tree):
     listed(tree)
     (tree / "gone").unlink()
@@ -88,6 +101,16 @@ CASES = [
         ("note", {}),
         ("totals", {"folders": 2, "bad_crc": 1, "missing_or_unreadable": 2, "problems": 3}),
     ], id="verification-with-damage"),
+    pytest.param(moved, ["-r", "-t"], 0, [
+        ("moved", {"path": "{root}/sub/d", "to": "{root}/d-moved", "list": "{root}/sub/" + LIST}),
+        ("totals", {"problems": 0}),
+    ], id="moved"),
+    # One list for the tree: its lines name files in subfolders by paths.
+    pytest.param(tree_listed_then_damaged, ["-r", "-t"], 1, [
+        ("ok", {"path": "{root}/b"}),
+        ("bad_crc", {"path": "{root}/sub/d", "crc": crc(b"DELTA").decode(), "expected": crc(b"delta").decode()}),
+        ("missing", {"path": "{root}/a", "list": "{root}/" + LIST}),
+    ], id="tree-list"),
     pytest.param(damaged, ["-r", "-t", "-d"], 1, [
         ("bad_crc", {"path": "{root}/b"}), ("deleted", {"path": "{root}/b"}),
     ], id="deletion"),

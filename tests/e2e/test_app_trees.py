@@ -186,9 +186,10 @@ def test_a_bad_file_that_is_a_link_loses_the_link_only(tree, linked):
     assert linked.read_bytes() == OLD_LIST + b"changed\r\n"
 
 
-@pytest.mark.parametrize("words", [["-r", "-c", "-f", "{abs}"], ["-r", "-t", "-f", "{abs}"], ["-r", "-f", "{abs}"],
+# (-r -t takes such a name as the one list of the tree: see test_app_path_lists.py)
+@pytest.mark.parametrize("words", [["-r", "-c", "-f", "{abs}"], ["-r", "-f", "{abs}"],
                                    ["-r", "-c", "-f", "../lists.txt"], ["-rx", "sub/../x.lst"]],
-                         ids=["create", "verify", "automatic", "dot-dot", "expunge"])
+                         ids=["create", "automatic", "dot-dot", "expunge"])
 def test_one_list_path_for_many_directories_is_refused(tree, words):
     make_tree(tree, {"a": b"1", "sub": {"b": b"2"}})
     shared = tree.parent / "lists.txt"

@@ -17,8 +17,10 @@ from app_helpers import data_lines, run_vesk, write_list
 from install_helpers import SOURCE_DIR
 
 # Imports a run makes that are meant to fail: getopt looks for gettext,
-# which the package leaves out (its messages stay English).
-MEANT_TO_FAIL = {"gettext"}
+# which the package leaves out (its messages stay English), and json for its
+# optional accelerator _json, a library of its own on Debian (the module's
+# own code does the same work).
+MEANT_TO_FAIL = {"gettext", "_json"}
 
 # A value for each argument name the options table uses; a new argument
 # name fails the test until it has one here.

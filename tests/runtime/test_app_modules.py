@@ -200,3 +200,20 @@ def test_an_entry_the_list_names_itself_is_not_taken_by_another_spelling():
 ])
 def test_the_totals_line_as_creation_writes_it(line, fields):
     assert listformat.totals_fields(line) == fields
+
+
+# A listed name read as a path from the list's folder: its parts, or None
+# when it leaves the folder (or names none of its files).
+LISTED_PATHS = [
+    (b"sub/x.txt", [b"sub", b"x.txt"]), (b"sub\\x.txt", [b"sub", b"x.txt"]), (b"./x", [b"x"]),
+    (b".\\sub\\x", [b"sub", b"x"]), (b"a//b", [b"a", b"b"]), (b"a/./b", [b"a", b"b"]),
+    # With "/" a backslash is part of a name (as a Linux name may hold one).
+    (b"a/b\\c", [b"a", b"b\\c"]),
+    (b"../x", None), (b"sub/../../x", None), (b"a/..", None), (b"..\\x", None), (b"/etc/passwd", None),
+    (b"\\x", None), (b"C:\\x", None), (b"c:x", None), (b"./", None), (b"sub/", None),
+]
+
+
+@pytest.mark.parametrize("name, parts", LISTED_PATHS)
+def test_a_listed_path_stays_within_its_folder(name, parts):
+    assert listformat.listed_path(name) == parts

@@ -52,7 +52,7 @@ def settings(monkeypatch):
     """The settings as a run starts with them, put back after the test."""
     for name in ("mode", "caseSensitive", "recurse", "deathmode", "printmode", "crcfilename", "logfile",
                  "buffersize", "verbosity", "show_all", "list_form", "progress_wanted", "portable",
-                 "list_codepage", "one_file_system", "json_events"):
+                 "list_codepage", "one_file_system", "json_events", "one_list"):
         monkeypatch.setattr(state, name, getattr(state, name))
     monkeypatch.setattr(state, "places", [])
     monkeypatch.setattr(state, "exclusions", [])
@@ -70,7 +70,9 @@ EFFECTS = [
     ("--all", None, "show_all", True), ("--sfv", None, "list_form", state.SFV_FORM),
     ("--progress", None, "progress_wanted", True), ("--no-progress", None, "progress_wanted", False),
     ("--portable", None, "portable", True), ("--codepage", "cp437", "list_codepage", "cp437"),
-                 "list_codepage", "one_file_system", "json_events"):
+    ("--directory", "/srv", "places", [b"/srv"]), ("--exclude", "*.tmp", "exclusions", [b"*.tmp"]),
+    ("--one-file-system", None, "one_file_system", True), ("--json", None, "json_events", True),
+    ("--one-list", None, "one_list", True),
 ]
 
 

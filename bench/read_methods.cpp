@@ -1,21 +1,29 @@
 // Ways of reading a large page-cached file and computing its CRC-32, timed
 // side by side: which CRC library, read() into a reused block or mmap, with
-// or without posix_fadvise, one thread or two on two halves of the file.
-// The numbers chose how vesk_crc reads. bench/run --read-methods builds it:
+// or without posix_fadvise, one thread or two on two halves of the file;
+// and two threads taking the file's next piece in turn as vesk_crc's pool
+// does, read in blocks or mapped in populated windows of several sizes,
+// each way's processor time (user + system, which other work on a busy
+// machine disturbs less than the wall clock), wall time and peak resident
+// set. The numbers chose how vesk_crc reads. bench/run --read-methods builds it:
 //   g++ -O2 -std=c++17 bench/read_methods.cpp -o read_methods -lz -ldeflate -lisal -pthread
 //   ./read_methods FILE
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -97,22 +105,134 @@ void report(const std::string& what, const std::function<std::uint32_t()>& job) 
   std::printf("%-48s %8.3f s  %08X\n", what.c_str(), seconds, value);
 }
 
+// ---- two threads taking pieces in turn, as vesk_crc's pool ----
+
+// Processor time of the whole process so far (every thread), in seconds.
+double processor_seconds() {
+  struct rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// The process's peak resident set, in KiB (VmHWM), and its reset: mapped
+// file pages count while they are mapped.
+long peak_resident_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+void reset_peak_resident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// CRC of [offset, offset + length) of fd: read in 128 KiB blocks (window
+// 0) or from one populated mapping of it.
+bool crc_piece(int fd, off_t offset, std::size_t length, bool mapped, std::vector<unsigned char>& block,
+               std::uint32_t& crc) {
+  crc = 0;
+  if (!mapped) {
+    for (std::size_t at = 0; at < length;) {
+      const ssize_t got = pread(fd, block.data(), std::min(block.size(), length - at),
+                                offset + static_cast<off_t>(at));
+      if (got <= 0) return false;
+      crc = libdeflate_crc32(crc, block.data(), static_cast<std::size_t>(got));
+      at += static_cast<std::size_t>(got);
+    }
+    return true;
+  }
+  void* map = mmap(nullptr, length, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, offset);
+  if (map == MAP_FAILED) return false;
+  crc = libdeflate_crc32(0, map, length);
+  munmap(map, length);
+  return true;
+}
+
+// Two threads take the file's next piece in turn (the pool's 256 KiB
+// chunks read in blocks, or one mapped window each) and the piece CRCs are
+// combined in file order.
+std::uint32_t pieces_in_turn(int fd, off_t size, std::size_t window) {
+  const std::size_t piece = window == 0 ? std::size_t{256} << 10 : window;
+  const std::size_t count = static_cast<std::size_t>((size + static_cast<off_t>(piece) - 1) / static_cast<off_t>(piece));
+  std::vector<std::uint32_t> crcs(count);
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  auto worker = [&] {
+    std::vector<unsigned char> block(window == 0 ? std::size_t{128} << 10 : 0);
+    for (std::size_t i; (i = next++) < count;) {
+      const off_t offset = static_cast<off_t>(i * piece);
+      const std::size_t length = static_cast<std::size_t>(std::min<off_t>(static_cast<off_t>(piece), size - offset));
+      if (!crc_piece(fd, offset, length, window != 0, block, crcs[i])) failed = true;
+    }
+  };
+  std::thread other(worker);
+  worker();
+  other.join();
+  if (failed) return 0;
+  std::uint32_t value = crcs[0];
+  for (std::size_t i = 1; i < count; ++i) {
+    const off_t length = std::min<off_t>(static_cast<off_t>(piece), size - static_cast<off_t>(i * piece));
+    value = static_cast<std::uint32_t>(crc32_combine(value, crcs[i], length));
+  }
+  return value;
+}
+
+// Runs each way `runs` times, in rounds (one run of every way a round), so
+// that a change in the machine's load falls on every way alike, and prints
+// each way's medians.
+void report_pieces_in_turn(int fd, off_t size, int runs) {
+  const std::vector<std::size_t> windows = {0, std::size_t{2} << 20, std::size_t{16} << 20,
+                                            std::size_t{32} << 20, std::size_t{64} << 20};
+  std::vector<std::vector<double>> cpu(windows.size()), wall(windows.size());
+  std::vector<long> peak(windows.size(), 0);
+  std::vector<std::uint32_t> value(windows.size());
+  for (int round = 0; round < runs; ++round) {
+    for (std::size_t w = 0; w < windows.size(); ++w) {
+      reset_peak_resident();
+      const double cpu_before = processor_seconds();
+      const auto start = std::chrono::steady_clock::now();
+      value[w] = pieces_in_turn(fd, size, windows[w]);
+      wall[w].push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      cpu[w].push_back(processor_seconds() - cpu_before);
+      peak[w] = std::max(peak[w], peak_resident_kib());
+    }
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::printf("two threads, pieces in turn, medians of %d rounds:   cpu s   wall s  peak RSS MiB\n", runs);
+  for (std::size_t w = 0; w < windows.size(); ++w) {
+    const std::string what = windows[w] == 0 ? "read() 128 KiB blocks, 256 KiB chunks"
+                                             : "mmap " + std::to_string(windows[w] >> 20) + " MiB windows populated";
+    std::printf("  %-46s %8.3f %8.3f %8ld  %08X\n", what.c_str(), median(cpu[w]), median(wall[w]),
+                peak[w] / 1024, value[w]);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s FILE\n", argv[0]);
+  const bool turns_only = argc == 3 && std::string(argv[1]) == "--turns";
+  if (argc != 2 && !turns_only) {
+    std::fprintf(stderr, "usage: %s [--turns] FILE   (--turns: only the pieces taken in turn)\n", argv[0]);
     return 2;
   }
-  const Fd file(argv[1]);
+  const char* path = argv[argc - 1];
+  const Fd file(path);
   if (file.get() < 0) {
-    std::perror(argv[1]);
+    std::perror(path);
     return 1;
   }
   const off_t size = file.size();
   const int fd = file.get();
+  if (turns_only) {
+    report_pieces_in_turn(fd, size, 7);
+    return 0;
+  }
   constexpr std::size_t kBlock = 131072;
-  std::printf("%s: %lld MiB, best of 5 runs\n", argv[1], static_cast<long long>(size >> 20));
+  std::printf("%s: %lld MiB, best of 5 runs\n", path, static_cast<long long>(size >> 20));
 
   std::vector<unsigned char> whole(static_cast<std::size_t>(size));
   pread(fd, whole.data(), whole.size(), 0);
@@ -152,5 +272,6 @@ int main(int argc, char** argv) {
       return static_cast<std::uint32_t>(crc32_combine(first, second, size - half));
     });
   }
+  report_pieces_in_turn(fd, size, 5);
   return 0;
 }

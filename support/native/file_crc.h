@@ -5,7 +5,13 @@
 //
 // Files are read with pread, never mapped: on the machines measured, the
 // first touch of each mapped page cost more than the copy it saves, and the
-// mapped pages would count against the process's resident memory.
+// mapped pages would count against the process's resident memory. Mapped
+// in windows of 16 to 64 MiB populated at once (few maps, unmaps and
+// faults: where the page cache holds large pages, little system time) the
+// CRC still took about twice the processor time of pread's copy and the
+// CRC of the block it leaves in the processor's cache, and the windows
+// added up to 128 MiB to the resident set (bench/read_methods.cpp --turns
+// shows both).
 #pragma once
 
 #include <atomic>

@@ -166,7 +166,7 @@ add_custom_command(
   OUTPUT ${CMAKE_BINARY_DIR}/vesk
   COMMAND $<TARGET_FILE:vesk-pack> --align 4096 ${VESK_PACKED_LAUNCHER} ${CMAKE_BINARY_DIR}/vesk
           ${VESK_PACKAGE_MANIFESTS}
-  DEPENDS vesk-pack ${VESK_PACKED_LAUNCHER} ${VESK_PACKAGE_INPUTS}
+  DEPENDS vesk-pack ${VESK_PACKED_LAUNCHER} ${VESK_PACKAGE_INPUTS} ${VESK_PACKAGE_MANIFESTS}
   COMMENT "Packing build/vesk")
 add_custom_target(vesk_package ALL DEPENDS ${CMAKE_BINARY_DIR}/vesk)
 # The start-up manifest is built once, by its own target, before the package.

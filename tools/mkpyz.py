@@ -120,7 +120,7 @@ def compile_module(name, found, definitions=()):
             source = f.read()
         for setting, value in definitions:
             source = define(source, setting, value)
-        code = compile(source, display_name(name, ispkg), "exec", dont_inherit=True)
+        code = compile(source, display_name(name, ispkg), "exec", dont_inherit=True, optimize=2)
     else:
         code = found.__code__  # a module found only in compiled form
     return Module(name, ispkg, code)

@@ -8,7 +8,6 @@ from .state import AUTOMATIC, CREATE, EVERYTHING, EXPUNGE, PROBLEMS, TEST, UPDAT
 from .console import event, list_problem, problem, report, say
 from .listio import ListFile, replace_waiting, waits_in
 from .listing import sfv_lists
-from .pathlines import check_unnamed, named_here
 from .walk import Folder, begin, enter, prepare_ahead, queue_subdirs
 
 # What a visit does in each mode, imported at the first directory that needs
@@ -48,6 +47,7 @@ def visit(folder, cwd=None, expects_list=False, top=True):
         if folder:
             folder.close()
         if state.mode != EXPUNGE:
+            from .pathlines import check_unnamed     # only below a list that names paths
             check_unnamed(cwd, state.named_below.pop(cwd, None))
         return
     # The list file made ahead holds when the directory is where it was
@@ -64,7 +64,10 @@ def visit(folder, cwd=None, expects_list=False, top=True):
     else:
         list_file = ListFile(cwd)
     current = state.mode
-    named = named_here(cwd) if state.named_below or state.path_list_roots else None
+    named = None
+    if state.named_below or state.path_list_roots:
+        from .pathlines import named_here       # only once a list has named paths
+        named = named_here(cwd)
     if state.one_list and top:
         state.tree_list_path = list_file.absolute
     if exists is None:
@@ -81,6 +84,7 @@ def visit(folder, cwd=None, expects_list=False, top=True):
             folder.close()
         if expects_list:
             problem(b"! Missing list %s" % list_file.absolute, logged=True)
+        from .pathlines import check_unnamed
         check_unnamed(cwd, named)
         return
     elif not exists and current in (AUTOMATIC, UPDATE):

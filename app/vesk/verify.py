@@ -14,7 +14,6 @@ from .listio import open_list
 from .listing import EXCLUDED, LEFT_ALONE, PASS_OVER, READ, SUBDIRECTORY_ONLY, UNCHECKED, UNLISTED, hidden_names, \
     hidden_taken, listing
 from .deletion import delete_bad_file
-from .moves import hold_missing_file, hold_new_file
 from .listindex import MISSING, REPEATED, STANDING, UNCLEAR, index_list
 from .walk import Counts, list_unreadable, note_skipped, queue_dir, settle
 
@@ -150,6 +149,7 @@ def compfiles(folder):
         missing = (line if isinstance(line, CrcLine) else index.absent_line(line)
                    for _number, _name, line in index.missing(unclaimed))
     for line in missing:
+        from .moves import hold_missing_file     # only for a missing file
         hold_missing_file(os.path.join(list_file.cwd, line.name), line, list_file.path, list_file.cwd, list_file.absolute)
         counts.missing += 1
     for number, name in index.outside:
@@ -274,6 +274,7 @@ def verify_entries(folder, index, counts, new_files=None):
 
 
 def note_new_file(name, list_file, counts, size):
+    from .moves import hold_new_file     # only for a new file
     hold_new_file(path_prefix(list_file.cwd) + name, size, list_file.shown_name, list_file.absolute)
     counts.new += 1
 

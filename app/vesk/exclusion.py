@@ -6,8 +6,8 @@ gives is none of its business: such a line is checked (or kept) as always,
 so a pattern can never make a file look correct, drop a line or lead -d
 to a file."""
 import os
-import stat
 from .text import errtext
+from .files import LinkNotFollowed, link_refused, open_regular
 from .console import problem
 
 # The file of patterns read in each directory; its patterns hold there and
@@ -155,26 +155,16 @@ def read_ignore_file(path):
     shown). One that cannot be read, or is not a regular file (a link is not
     followed), is a problem, and none of its patterns hold."""
     try:
-        fd = os.open(IGNORE_FILE, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+        with open_regular(IGNORE_FILE, os.O_RDONLY | os.O_NOFOLLOW) as f:
+            data = f.read()
     except OSError as err:
-        if os.path.islink(IGNORE_FILE):
-            problem(b"! Can't read %s: it is a symbolic link, not followed" % path)
+        err = link_refused(err, IGNORE_FILE)
+        if isinstance(err, LinkNotFollowed):
+            why = b"it is a symbolic link, not followed"
+        elif isinstance(err, IsADirectoryError) or err.errno is None:
+            why = b"it is not a regular file"   # a folder, a FIFO, a device
         else:
-            problem(b"! Can't read %s: %s" % (path, errtext(err)))
+            why = errtext(err)
+        problem(b"! Can't read %s: %s" % (path, why))
         return []
-    try:
-        if not stat.S_ISREG(os.fstat(fd).st_mode):
-            problem(b"! Can't read %s: it is not a regular file" % path)
-            return []
-        chunks = []
-        while True:
-            chunk = os.read(fd, 65536)
-            if not chunk:
-                break
-            chunks.append(chunk)
-    except OSError as err:
-        problem(b"! Can't read %s: %s" % (path, errtext(err)))
-        return []
-    finally:
-        os.close(fd)
-    return ignore_file_patterns(b"".join(chunks), path)
+    return ignore_file_patterns(data, path)

@@ -41,14 +41,15 @@ def open_regular(path, flags=os.O_RDONLY, buffered=False):
     return open(fd, "rb") if buffered else open(fd, "rb", buffering=0)
 
 
-def regular_descriptor(path, flags):
-    """(descriptor, status) of a regular file opened for reading; anything
-    else is refused unopened.
+def regular_descriptor(path, flags, dir_fd=None):
+    """(descriptor, status) of a regular file opened for reading (path
+    relative to the directory dir_fd, when given); anything else is refused
+    unopened.
 
     O_NONBLOCK makes the open of a FIFO return at once instead of waiting for
     a writer, so that the check on the open descriptor can refuse it.
     """
-    fd = os.open(path, flags | os.O_NONBLOCK | os.O_CLOEXEC)
+    fd = os.open(path, flags | os.O_NONBLOCK | os.O_CLOEXEC, dir_fd=dir_fd)
     try:
         st = os.fstat(fd)
         if stat.S_ISDIR(st.st_mode):

@@ -4,12 +4,11 @@ noted, so that a recursive run's later visit there neither makes a list of
 what a list above names nor calls a file it does not name correct."""
 import errno
 import os
-import stat
 from . import state, console
 from .crc import crc_of_open
 from .console import problem
 from .deletion import refuse_path_deletion
-from .files import DIRECTORY, DIRECTORY_LINK, REGULAR, classify, path_prefix, whole_seconds
+from .files import DIRECTORY, DIRECTORY_LINK, REGULAR, classify, path_prefix, regular_descriptor, whole_seconds
 from .listing import listing
 from .moves import hold_missing_file, hold_new_file
 from .walk import note_skipped, queue_dir, settle
@@ -56,19 +55,8 @@ def read_at(folders, name):
     it is not there). A link to a file is read as the file, as in a
     folder's own pass."""
     folder, _sep, leaf = name.rpartition(b"/")
-    directory = folders.open(folder)
-    fd = os.open(leaf, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC, dir_fd=directory)
-    try:
-        st = os.fstat(fd)
-        if stat.S_ISDIR(st.st_mode):
-            raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), leaf)
-        if not stat.S_ISREG(st.st_mode):
-            raise OSError("not a regular file")     # a FIFO or a device: never read
-        f = open(fd, "rb", buffering=0)
-    except BaseException:
-        os.close(fd)
-        raise
-    with f:
+    fd, st = regular_descriptor(leaf, os.O_RDONLY, dir_fd=folders.open(folder))
+    with open(fd, "rb", buffering=0) as f:
         return crc_of_open(f, state.buffersize), st.st_size, whole_seconds(st)
 
 
@@ -81,12 +69,12 @@ def cannot_read(err):
     return errtext(err)
 
 
-def check_path_lines(lines, list_file, counts, zone, report_bad_crc):
+def check_path_lines(lines, list_file, counts, zone, judge):
     """Check each CrcLine whose name is a path into a subfolder against the
     file at that path, counting as the folder's own lines are counted; how
     many names they give. A name given twice with different CRCs is never
     checked. With -r, the subfolders are noted for their own visits.
-    report_bad_crc: what reports a bad CRC and its cause, as for any file."""
+    judge: what counts a file read and tells its verdict, as for any file."""
     prefix = path_prefix(list_file.cwd)
     first = {}
     for line in lines:
@@ -103,15 +91,15 @@ def check_path_lines(lines, list_file, counts, zone, report_bad_crc):
     try:
         for line in first.values():
             if line.checkable:
-                check_one(folders, line, prefix + line.name, list_file, counts, zone, report_bad_crc)
+                check_one(folders, line, prefix + line.name, list_file, counts, zone, judge)
     finally:
         folders.close()
     return len(first)
 
 
-def check_one(folders, line, path, list_file, counts, zone, report_bad_crc):
+def check_one(folders, line, path, list_file, counts, zone, judge):
     try:
-        crc, size, mtime = read_at(folders, line.name)
+        found = read_at(folders, line.name)
     except OSError as err:
         why = cannot_read(err)
         if why is None:
@@ -121,16 +109,8 @@ def check_one(folders, line, path, list_file, counts, zone, report_bad_crc):
             console.unreadable(b"! Can't read %s: %s" % (path, why), path, why)
             counts.unreadable += 1
         return
-    state.Gbytes += size
-    if console.progress is not None:
-        console.progress.add(size)
-    if crc != line.crc:
-        report_bad_crc(path, crc, line, size, mtime, zone)
-        counts.errors += 1
-        if state.deathmode:
-            refuse_path_deletion(path)
-    elif state.json_events:
-        console.event("ok", path=path, crc=b"%08X" % crc, size=size)
+    if judge(path, found, line, zone, counts) and state.deathmode:
+        refuse_path_deletion(path)
 
 
 def note_named_below(lines, cwd, list_path):

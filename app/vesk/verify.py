@@ -148,8 +148,10 @@ def compfiles(folder):
         # One line at a time: a list may name a million files that are gone.
         missing = (line if isinstance(line, CrcLine) else index.absent_line(line)
                    for _number, _name, line in index.missing(unclaimed))
+    hold_missing_file = None
     for line in missing:
-        from .moves import hold_missing_file     # only for a missing file
+        if hold_missing_file is None:
+            from .moves import hold_missing_file     # only once a file is missing
         hold_missing_file(os.path.join(list_file.cwd, line.name), line, list_file.path, list_file.cwd, list_file.absolute)
         counts.missing += 1
     for number, name in index.outside:
@@ -159,8 +161,7 @@ def compfiles(folder):
     counts.listed += len(index.outside)
     if index.path_lines:
         from .pathlines import check_path_lines     # only for lists that name paths
-        counts.listed += check_path_lines(index.path_lines, list_file, counts, readable_zone(index.zone),
-                                           report_bad_crc)
+        counts.listed += check_path_lines(index.path_lines, list_file, counts, readable_zone(index.zone), judge)
     if state.recurse and index.subdirs is not None:
         check_subdirectories(index.subdirs, folder.subdirs, list_file, counts)
     if not index.crc_lines and counts.new:
@@ -257,19 +258,10 @@ def verify_entries(folder, index, counts, new_files=None):
                 unreadable(b"! Can't read %s: %s" % (path, errtext(err)), path, errtext(err))
                 counts.unreadable += 1
                 continue
-        crc, size, mtime = found
-        state.Gbytes += size
-        if console.progress is not None:
-            console.progress.add(size)
-        if crc != target.crc:
-            report_bad_crc(path, crc, target, size, mtime, zone)
-            counts.errors += 1
-            if state.deathmode:
-                if list_crcs is None:
-                    list_crcs = index.all_crcs()
-                delete_bad_file(name, path, target, crc, list_crcs)
-        elif state.json_events:
-            event("ok", path=path, crc=b"%08X" % crc, size=size)
+        if judge(path, found, target, zone, counts) and state.deathmode:
+            if list_crcs is None:
+                list_crcs = index.all_crcs()
+            delete_bad_file(name, path, target, found[0], list_crcs)
     return unclaimed
 
 
@@ -378,15 +370,26 @@ def check_subdirectories(recorded, present, list_file, counts):
                 path=prefix + name + b"/", list=list_file.absolute)
 
 
-def report_bad_crc(path, crc, entry, size, mtime, zone):
-    """The problem of a file (found: crc, size, mtime) whose CRC is not the
-    one its list line (entry) gives, and its cause."""
+def judge(path, found, entry, zone, counts):
+    """Count a file read for its list line (entry), found: (crc, size,
+    mtime), and tell the verdict: "ok" to --json, or a bad CRC and its
+    cause as a problem; whether the CRC is bad."""
+    crc, size, mtime = found
+    state.Gbytes += size
+    if console.progress is not None:
+        console.progress.add(size)
+    if crc == entry.crc:
+        if state.json_events:
+            event("ok", path=path, crc=b"%08X" % crc, size=size)
+        return False
+    counts.errors += 1
     cause, detail = mismatch_cause(entry, size, mtime, zone)
     line = b"! Bad CRC: %08X should be %s for %s" % (crc, entry.written(), path)
     problem(line, logged=True, kind="bad_crc", path=path, crc=b"%08X" % crc, expected=entry.written(),
             cause=cause, detail=detail)
     if detail is not None:
         errprint(state.logfile, b"* %s" % detail)
+    return True
 
 
 def mismatch_cause(entry, size, mtime, zone):

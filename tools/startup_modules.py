@@ -129,8 +129,8 @@ def main(argv):
                                    os.path.abspath(target)))
     zip_path = os.path.join(outdir, ZIP_NAME)
     write_zip(zip_path, zipped)
-    # Stored: the launcher copies it in the kernel, and the zip import
-    # inflates only the members a run reads.
+    # Stored: the launcher copies it as it is, and the zip import inflates
+    # only the members a run reads.
     lines.append(manifest_line(KIND_BINARY, stored_method(KIND_BINARY), ZIP_NAME, os.path.abspath(zip_path)))
     with open(manifest, "w") as f:
         f.writelines(lines)

@@ -3,7 +3,7 @@
 # Table order: the interpreter library, the start-up package `encodings`
 # (binary entries), the two runtime modules, the module archive, the script.
 # The package starts on a page boundary (vesk-pack --align), and the library,
-# first, with it: the kernel copies it out faster at every start.
+# first, with it: its pieces are read from page boundaries at every start.
 set(VESK_PACKAGE_DIR ${CMAKE_BINARY_DIR}/package)
 file(MAKE_DIRECTORY ${VESK_PACKAGE_DIR})
 set(VESK_TOOLS ${CMAKE_SOURCE_DIR}/tools)
@@ -42,8 +42,8 @@ add_custom_command(
 add_custom_target(vesk_interpreter_entries ALL DEPENDS ${VESK_PACKAGE_DIR}/startup.manifest)
 
 # The interpreter library is stored: the launcher then copies it into the
-# extraction directory inside the kernel, without holding its 7.7 MB in
-# memory, where inflating it took most of every start.
+# extraction directory piece by piece, checking each, without holding its
+# 7.7 MB in memory, where inflating it took most of every start.
 vesk_manifest_line(library_line binary ${VESK_INTERPRETER_LIBRARY_NAME} ${VESK_INTERPRETER_LIBRARY_PATH})
 file(WRITE ${VESK_PACKAGE_DIR}/head.manifest "${library_line}")
 

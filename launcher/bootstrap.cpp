@@ -164,11 +164,11 @@ class Bootstrap {
 
  private:
   int RunInitialised(int verboseIndex) {
-    RunStatement(kInterruptToInterpreter);
-    RunStatement(kHoldStopsAtExit);
-    RunStatement("import sys; del sys.path[1:]");
+    // One text, compiled and run at once: each run of program text costs
+    // the interpreter a compilation of its own.
+    RunStatement(std::string(kInterruptToInterpreter) + "\n" + kHoldStopsAtExit + "\n" +
+                 "import sys; del sys.path[1:]\n" + kScriptRunner);
     SetScriptArguments(verboseIndex);
-    RunStatement(kScriptRunner);
     if (!RunWalks()) return -1;  // the interpreter is left as it is
     if (endStatus_) return *endStatus_;  // the script has closed all it owns
     api_.Py_Finalize();

@@ -27,6 +27,10 @@ bool CreatedPaths::HasDirectory(const std::string& name) const {
   return std::find(directories_.begin(), directories_.end(), name) != directories_.end();
 }
 
+bool CreatedPaths::HasFile(const std::string& name) const {
+  return std::find(files_.begin(), files_.end(), name) != files_.end();
+}
+
 void CreatedPaths::RemoveAll() const noexcept {
   if (folder_ < 0) return;
   for (const std::string& file : files_) RemoveFileAt(folder_, file.c_str());
@@ -69,11 +73,15 @@ void CleanUp(RunState& state, const Reporter& report) {
     report("Cannot read Table of Contents!\n");
     return;
   }
-  const int folder = state.created.Folder();
-  const WalkResult walk = WalkTable(*state.table, [folder](const TocEntry& entry) {
+  const CreatedPaths& created = state.created;
+  const int folder = created.Folder();
+  const WalkResult walk = WalkTable(*state.table, [&created, folder](const TocEntry& entry) {
     // Only names that extraction accepted: any other name could point
-    // outside the private folder.
-    if (entry.kind == kKindBinary && folder >= 0 && IsSafeEntryName(entry.name))
+    // outside the private folder. A name recorded as created is left to
+    // RemoveAll below: removing it here too cost a failing call for every
+    // extracted file.
+    if (entry.kind == kKindBinary && folder >= 0 && IsSafeEntryName(entry.name) &&
+        !created.HasFile(entry.name))
       RemoveFileAt(folder, entry.name.c_str());
     return true;
   });

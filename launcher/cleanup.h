@@ -29,6 +29,7 @@ class CreatedPaths {
   void AddFile(const std::string& name);
   void AddDirectory(const std::string& name);
   bool HasDirectory(const std::string& name) const;
+  bool HasFile(const std::string& name) const;
   // Removes every recorded file, then the subfolders, deepest first, then
   // the private folder. Async-signal-safe.
   void RemoveAll() const noexcept;

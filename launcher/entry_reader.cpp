@@ -7,8 +7,6 @@
 #include <new>
 #include <stdexcept>
 #include <string>
-#include <system_error>
-#include <thread>
 
 namespace vesk {
 namespace {
@@ -138,32 +136,51 @@ std::optional<EntryContent> ReadEntry(const TocEntry& entry, SelfFile& file,
 
 namespace {
 
-// The CRC-32 of a stored entry's bytes, read through a buffer that stays in
-// the processor's cache; nothing when they cannot be read.
-std::optional<std::uint32_t> StoredCrc(const TocEntry& entry, const SelfFile& file,
-                                       std::int64_t packageStart) {
-  // Small enough to come from the heap, whose pages the check of an earlier
-  // entry has touched already: a buffer of 256 KB was mapped afresh for
-  // every entry, 64 page faults each time.
-  constexpr std::int64_t kChunk = 64 << 10;
-  const auto bufferSize = static_cast<std::size_t>(std::min<std::int64_t>(entry.storedLength, kChunk));
-  // Not zero-filled: every read fills what is used of it.
+// How reading a stored entry piece by piece ended.
+enum class PiecesRead { Done, ReadFailed, Stopped };
+
+// Reads a stored entry's bytes in order, a piece at a time, into a buffer
+// small enough to stay in the processor's cache, and hands each piece to
+// `use`, which returns false to stop. The buffer is taken once per entry;
+// not zero-filled: every read fills what is used of it.
+template <typename Use>
+PiecesRead ReadPieces(const TocEntry& entry, const SelfFile& file, std::int64_t packageStart,
+                      Use use) {
+  // Large enough that the library takes few calls (65 instead of 118 for a
+  // buffer of 64 KB), small enough to stay in the second-level cache, and
+  // below the size from which the C library maps a block of its own: freeing
+  // such a block raises that size for the rest of the run, and the
+  // interpreter's start took 440,000 instructions more with it.
+  constexpr std::int64_t kPiece = 120 << 10;
+  const auto bufferSize = static_cast<std::size_t>(std::min<std::int64_t>(entry.storedLength, kPiece));
   std::unique_ptr<unsigned char[]> buffer;
   try {
     buffer.reset(new unsigned char[bufferSize]);
   } catch (const std::bad_alloc&) {
-    return std::nullopt;
+    return PiecesRead::ReadFailed;
   }
   std::int64_t offset = packageStart + entry.dataOffset;
   std::int64_t remaining = entry.storedLength;
-  std::uint32_t crc = 0;
   while (remaining > 0) {
-    const auto size = static_cast<std::size_t>(std::min(remaining, kChunk));
-    if (!file.ReadAt(buffer.get(), size, offset)) return std::nullopt;
-    crc = Crc32(crc, buffer.get(), size);
+    const auto size = static_cast<std::size_t>(std::min(remaining, kPiece));
+    if (!file.ReadAt(buffer.get(), size, offset)) return PiecesRead::ReadFailed;
+    if (!use(buffer.get(), size)) return PiecesRead::Stopped;
     offset += static_cast<std::int64_t>(size);
     remaining -= static_cast<std::int64_t>(size);
   }
+  return PiecesRead::Done;
+}
+
+// The CRC-32 of a stored entry's bytes, never held whole; nothing when they
+// cannot be read.
+std::optional<std::uint32_t> StoredCrc(const TocEntry& entry, const SelfFile& file,
+                                       std::int64_t packageStart) {
+  std::uint32_t crc = 0;
+  const PiecesRead read = ReadPieces(entry, file, packageStart, [&crc](const unsigned char* data, std::size_t size) {
+    crc = Crc32(crc, data, size);
+    return true;
+  });
+  if (read != PiecesRead::Done) return std::nullopt;
   return crc;
 }
 
@@ -189,36 +206,25 @@ void ReportDamagedEntry(const TocEntry& entry, const Reporter& report) {
 CheckedCopy CopyStoredEntry(const TocEntry& entry, const SelfFile& file, std::int64_t packageStart,
                             int to, std::uint32_t expectedCrc, const Reporter& report) {
   if (!StoredBytesInsideFile(entry, file, packageStart, report)) return CheckedCopy::ReadFailed;
-  // The kernel copies the bytes file to file while a second thread reads
-  // them for their CRC: on the idle second processor the check then costs
-  // the start almost nothing. Where no thread can be had, and for an entry
-  // checked faster than a thread starts (the codec archive, the CRC module:
-  // a few hundred kilobytes), the check runs after the copy.
-  constexpr std::int64_t kCheckedAlongsideFrom = std::int64_t{1} << 20;
-  std::optional<std::uint32_t> crc;
-  std::thread checker;
-  if (entry.storedLength >= kCheckedAlongsideFrom) {
-    try {
-      checker = std::thread([&] { crc = StoredCrc(entry, file, packageStart); });
-    } catch (const std::system_error&) {
-    }
-  }
+  // Each piece is read once, checked while it is in the cache and written
+  // from there: what is written is exactly what was checked. A copy inside
+  // the kernel with a thread reading the entry a second time beside it, for
+  // its check, cost a millisecond more of processor time at every start.
+  std::uint32_t crc = 0;
   std::string error;
-  const CopyResult copied = CopyFileBytes(file.Descriptor(), packageStart + entry.dataOffset, to,
-                                          entry.storedLength, error);
-  if (checker.joinable())
-    checker.join();
-  else
-    crc = StoredCrc(entry, file, packageStart);
-  if (copied == CopyResult::Failed) {
+  const PiecesRead read = ReadPieces(entry, file, packageStart, [&](const unsigned char* data, std::size_t size) {
+    crc = Crc32(crc, data, size);
+    return WriteAll(to, data, size, error);
+  });
+  if (read == PiecesRead::Stopped) {
     report("Cannot write " + entry.name + ": " + error + "\n");
     return CheckedCopy::WriteFailed;
   }
-  if (copied == CopyResult::SourceEnded || !crc) {
+  if (read == PiecesRead::ReadFailed) {
     report("Cannot read " + entry.name + " from the package\n");
     return CheckedCopy::ReadFailed;
   }
-  return *crc == expectedCrc ? CheckedCopy::Done : CheckedCopy::Mismatch;
+  return crc == expectedCrc ? CheckedCopy::Done : CheckedCopy::Mismatch;
 }
 
 }  // namespace vesk

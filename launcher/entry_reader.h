@@ -44,9 +44,9 @@ void ReportDamagedEntry(const TocEntry& entry, const Reporter& report);
 // message, the one the package's, the other the destination's.
 enum class CheckedCopy { Done, Mismatch, ReadFailed, WriteFailed };
 
-// Copies a stored entry's bytes to `to` and computes their CRC-32 (read
-// apart, at the same time): Mismatch when it is not `expectedCrc` (the copy
-// is then damaged and must not be used).
+// Copies a stored entry's bytes to `to` and computes the CRC-32 of the very
+// bytes written: Mismatch when it is not `expectedCrc` (the copy is then
+// damaged and must not be used).
 CheckedCopy CopyStoredEntry(const TocEntry& entry, const SelfFile& file, std::int64_t packageStart,
                             int to, std::uint32_t expectedCrc, const Reporter& report);
 

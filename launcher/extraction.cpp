@@ -173,8 +173,8 @@ Extraction ExtractBinary(const TocEntry& entry, std::uint32_t expectedCrc, SelfF
       return Extraction::PlaceFailed;
     });
   }
-  // A stored entry (the interpreter library) is copied file to file in the
-  // kernel and checked meanwhile, with no buffer holding more than a small
+  // A stored entry (the interpreter library) is copied piece by piece and
+  // each piece checked on its way, with no buffer holding more than a small
   // piece of it; a damaged copy is never loaded (the run stops and removes
   // it).
   if (!StoredBytesInsideFile(entry, file, packageStart, report)) return Extraction::Damaged;

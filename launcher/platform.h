@@ -61,17 +61,6 @@ std::int64_t ReadSome(int fd, void* buffer, std::size_t size, std::int64_t offse
 // Moves the file position; false when it cannot be moved there.
 bool SeekTo(int fd, std::int64_t offset);
 
-// How a copy between files ended.
-enum class CopyResult { Done, SourceEnded, Failed };
-
-// Copies `length` bytes of the file `from`, starting at `offset`, to the
-// current position of `to`. The kernel moves the data from file to file where
-// the system allows it, so no buffer of the process holds them; otherwise a
-// small buffer does. The position of `from` is left alone. SourceEnded when
-// `from` ends first; Failed with the system's reason in `error`.
-CopyResult CopyFileBytes(int from, std::int64_t offset, int to, std::int64_t length,
-                         std::string& error);
-
 // Writes all bytes to standard error; failures are dropped (nowhere to
 // report).
 void WriteToStderr(const char* data, std::size_t size);

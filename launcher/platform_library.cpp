@@ -7,8 +7,12 @@ namespace vesk {
 
 bool SharedLibrary::Load(const std::string& path, std::string& error) {
   // RTLD_GLOBAL: extension modules the interpreter loads later resolve the
-  // interpreter's symbols from it.
-  handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL);
+  // interpreter's symbols from it. RTLD_LAZY: of the interpreter library's
+  // 470 function calls through its table, a run makes a few; each is bound at
+  // its first call (binding all of them took 300,000 instructions a start).
+  // Its data references are bound at once either way, and the versions of
+  // the C library it needs are checked at loading all the same.
+  handle_ = dlopen(path.c_str(), RTLD_LAZY | RTLD_GLOBAL);
   if (handle_ == nullptr) {
     const char* reason = dlerror();
     error = reason != nullptr ? reason : "unknown error";

@@ -27,7 +27,7 @@ import zipfile
 
 import encodings
 
-from package_format import KIND_BINARY, METHOD_ZLIB, manifest_line, stored_method
+from package_format import KIND_BINARY, manifest_line, stored_method
 
 # What a carried codec may import: the interpreter's built-in and frozen
 # modules, and the package itself.
@@ -123,11 +123,14 @@ def main(argv):
         target = os.path.join(package_dir, name + ".pyc")
         with open(target, "wb") as f:
             f.write(data)
-        lines.append(manifest_line(KIND_BINARY, METHOD_ZLIB, "encodings/%s.pyc" % name, os.path.abspath(target)))
+        # Stored: inflating the three at every start took 640,000
+        # instructions, for 12 KB less in the executable.
+        lines.append(manifest_line(KIND_BINARY, stored_method(KIND_BINARY), "encodings/%s.pyc" % name,
+                                   os.path.abspath(target)))
     zip_path = os.path.join(outdir, ZIP_NAME)
     write_zip(zip_path, zipped)
-    # Stored: the launcher copies it in the kernel, and the zip import
-    # inflates only the members a run reads.
+    # Stored: the launcher copies it as it is, and the zip import inflates
+    # only the members a run reads.
     lines.append(manifest_line(KIND_BINARY, stored_method(KIND_BINARY), ZIP_NAME, os.path.abspath(zip_path)))
     with open(manifest, "w") as f:
         f.writelines(lines)

@@ -10,8 +10,8 @@
 //
 // --align pads the copy of the launcher with zero bytes up to a multiple of
 // BYTES, so that the package, and with it the first entry's data, starts on
-// that boundary: the kernel copies a stored entry that starts on a page
-// boundary markedly faster (the interpreter library, at every start).
+// that boundary: a stored entry that starts on a page boundary (the
+// interpreter library, copied out at every start) is read from whole pages.
 #include <filesystem>
 #include <fstream>
 #include <iostream>

@@ -526,6 +526,22 @@ TEST_F(CleanUpTest, DeletesBinaryEntriesAndTheDirectoryOnly) {
   EXPECT_TRUE(fs::exists(opened_.dir.Path() / "script"));
 }
 
+TEST_F(CleanUpTest, RemovesRecordedFilesAndThoseOfTheTableAlike) {
+  TableOfContents table;
+  AppendTocEntry(table, MakeEntry(kKindBinary, "lib.so"));
+  AppendTocEntry(table, MakeEntry(kKindBinary, "sub/codec.pyc"));
+  AppendTocEntry(table, MakeEntry(kKindBinary, "unrecorded"));
+  state_.table = std::make_unique<TableOfContents>(table);
+  state_.created.AddFile("lib.so");
+  state_.created.AddDirectory("sub");
+  state_.created.AddFile("sub/codec.pyc");
+  state_.created.AddFile("recorded.zip");  // not in the table
+  fs::create_directory(state_.extractionDir + "sub");
+  for (const char* name : {"lib.so", "sub/codec.pyc", "unrecorded", "recorded.zip"}) Extracted(name);
+  EXPECT_EQ(Run(), "");
+  EXPECT_FALSE(fs::exists(state_.extractionDir));
+}
+
 TEST_F(CleanUpTest, AnEmptyTableDeletesNothingAndPrintsNothing) {
   state_.table = std::make_unique<TableOfContents>();
   EXPECT_EQ(Run(), "");

@@ -41,14 +41,9 @@ class Importer:
         builtins.reload = self._reload_hook
 
     def _import_hook(self, name, globals=None, locals=None, fromlist=None, level=0):
-        if level == 0 and "." not in name:
-            # Most imports name a module that is there already (a function's
-            # own import runs at every call): it is the answer, unless a
-            # package must still load names of the fromlist.
-            module = sys.modules.get(name)
-            if module is not None and not (fromlist and (hasattr(module, "__path__")
-                                                         or getattr(module, "__ispkg__", 0))):
-                return module
+        module = self._loaded(name, globals, fromlist, level)
+        if module is not None:
+            return module
         try:
             return self._import(name, globals, locals, fromlist, level)
         except ImportError:
@@ -58,6 +53,40 @@ class Importer:
             if sys.flags.verbose:
                 sys.stderr.write("# import failed: %s\n" % name)
             raise
+
+    def _loaded(self, name, globals, fromlist, level):
+        """What the import returns when everything it names is loaded
+        already, else None (the whole procedure then runs).
+
+        Most imports are such: a function's own import runs at every call,
+        and most modules import modules that are there (relatively, inside
+        this importer's packages). Their answer is the module itself, the
+        top-level one of a dotted name without a fromlist, unless a package
+        must still load names of the fromlist.
+        """
+        if level == 0:
+            fqname = name
+        elif level == 1 and globals and globals.get("__importer__") is self:
+            package = globals.get("__package__")
+            if not isinstance(package, str) or not package:
+                return None
+            fqname = package + "." + name if name else package
+        else:
+            return None
+        module = sys.modules.get(fqname)
+        if module is None:
+            return None
+        if not fromlist:
+            if level:
+                return None     # an unusual call: the procedure finds its top-level module
+            return sys.modules.get(name.partition(".")[0]) if "." in name else module
+        # Looked up in the namespace: an attribute a module lacks costs an
+        # exception, made and dropped, more than the rest of this together.
+        namespace = getattr(module, "__dict__", None) or {}
+        if "__path__" in namespace or namespace.get("__ispkg__"):
+            if "*" in fromlist or not all(sub in namespace for sub in fromlist):
+                return None
+        return module
 
     def _import(self, name, globals, locals, fromlist, level):
         parent = self._determine_import_context(globals, level)

@@ -306,6 +306,43 @@ def test_relative_imports_inside_an_archived_package(hook):
                ["vkt_rel", "vkt_rel.sub", "vkt_rel.sibling", "vkt_rel.inner", "vkt_rel.inner.deep"])
 
 
+@pytest.mark.parametrize("module, statement, expected", [
+    ("vkt_rel.sub", "from . import sibling", "vkt_rel"),
+    ("vkt_rel.sub", "from .sibling import value", "vkt_rel.sibling"),
+    ("vkt_rel.sub", "from .inner.deep import value", "vkt_rel.inner.deep"),
+    ("vkt_rel.inner.deep", "from .. import sub", "vkt_rel"),
+    ("vkt_rel.inner.deep", "from . import deep", "vkt_rel.inner"),
+    ("vkt_rel.sub", "import vkt_rel.inner.deep", "vkt_rel"),
+    ("vkt_rel.sub", "from vkt_rel.inner import deep", "vkt_rel.inner"),
+])
+def test_imports_of_loaded_modules_give_what_the_whole_procedure_gives(hook, module, statement, expected):
+    # Once loaded, a module is the answer without a lookup; the statement
+    # binds its names from the module its form asks for.
+    _, lookup = hook(RELATIVE)
+    import vkt_rel.inner.deep
+    asked = lookup.asked()
+    namespace = dict(vars(sys.modules[module]))
+    returned = []
+    real_import = builtins.__import__
+
+    def recording(*args):
+        returned.append(real_import(*args))
+        return returned[-1]
+
+    namespace["__builtins__"] = dict(vars(builtins), __import__=recording)
+    exec(statement, namespace)
+    assert returned == [sys.modules[expected]]
+    assert lookup.asked() == asked
+
+
+def test_a_name_of_the_fromlist_not_loaded_yet_is_loaded(hook):
+    _, lookup = hook({"vkt_lazy": (1, "from . import first"), "vkt_lazy.first": "", "vkt_lazy.later": ""})
+    import vkt_lazy
+    exec("from . import first, later", dict(vars(sys.modules["vkt_lazy.first"])))
+    assert vkt_lazy.later is sys.modules["vkt_lazy.later"]
+    assert lookup.asked() == ["vkt_lazy", "vkt_lazy.first", "vkt_lazy.later"]
+
+
 @pytest.mark.parametrize("name, message", [
     ("vkt_rel.beyond", "attempted relative import beyond top-level package"),
     ("vkt_top", "attempted relative import with no known parent package"),

@@ -13,7 +13,6 @@ from .names import AMBIGUOUS, CODEPAGE, FOLDED, NOT_FOUND, NameMatcher, STRIPPED
 from .listio import open_list
 from .listing import EXCLUDED, LEFT_ALONE, PASS_OVER, READ, SUBDIRECTORY_ONLY, UNCHECKED, UNLISTED, hidden_names, \
     hidden_taken, listing
-from .deletion import delete_bad_file
 from .listindex import MISSING, REPEATED, STANDING, UNCLEAR, index_list
 from .walk import Counts, list_unreadable, note_skipped, queue_dir, settle
 
@@ -259,6 +258,7 @@ def verify_entries(folder, index, counts, new_files=None):
                 counts.unreadable += 1
                 continue
         if judge(path, found, target, zone, counts) and state.deathmode:
+            from .deletion import delete_bad_file     # only for -d and a bad file
             if list_crcs is None:
                 list_crcs = index.all_crcs()
             delete_bad_file(name, path, target, found[0], list_crcs)

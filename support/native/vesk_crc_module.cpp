@@ -11,6 +11,8 @@
 //   list_directory(fd, *, rewind=True) -> (names, regular)
 //   set_ticker(callable or None)
 //   syncfs(fd)
+//   close_later(fd, most_held)
+//   wait_closed()
 //
 // A Pool's crc_files yields, in the order of paths, each file's CRC as an
 // int or the OSError that opening or reading it raised (as a value, not
@@ -38,6 +40,7 @@
 #include <unistd.h>
 
 #include "device_probe.h"
+#include "late_close.h"
 
 namespace {
 
@@ -84,6 +87,32 @@ PyObject* sync_file_system(PyObject*, PyObject* object) {
   Py_RETURN_NONE;
 }
 
+// close_later(fd, most_held): the descriptor is closed soon on a thread of
+// the module (late_close.h): a last close that frees a replaced file's
+// blocks waits there, not in the caller.
+PyObject* close_later(PyObject*, PyObject* args) {
+  int fd = -1;
+  Py_ssize_t most_held = 1;
+  if (!PyArg_ParseTuple(args, "in:close_later", &fd, &most_held)) {
+    return nullptr;
+  }
+  if (fd < 0 || most_held < 1) {
+    PyErr_SetString(PyExc_ValueError, "close_later: a descriptor and at least 1 held are needed");
+    return nullptr;
+  }
+  Py_BEGIN_ALLOW_THREADS
+  vesk_crc::close_later(fd, static_cast<std::size_t>(most_held));
+  Py_END_ALLOW_THREADS
+  Py_RETURN_NONE;
+}
+
+PyObject* wait_closed(PyObject*, PyObject*) {
+  Py_BEGIN_ALLOW_THREADS
+  vesk_crc::wait_closed();
+  Py_END_ALLOW_THREADS
+  Py_RETURN_NONE;
+}
+
 PyMethodDef module_methods[] = {
     {"crc_file", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(crc_file)),
      METH_VARARGS | METH_KEYWORDS,
@@ -111,6 +140,15 @@ PyMethodDef module_methods[] = {
      "Write everything the file system of the open file fd holds in memory to\n"
      "its storage and wait until it is there. Raises OSError (a write that\n"
      "failed since fd was opened, a descriptor that is not open)."},
+    {"close_later", close_later, METH_VARARGS,
+     "close_later(fd, most_held)\n\n"
+     "Close the descriptor fd, which the caller no longer owns, soon, on a\n"
+     "thread of the module: whatever that close waits for (a replaced file's\n"
+     "blocks freed), the caller does not. Waits first while most_held\n"
+     "descriptors or more are handed over and not closed yet."},
+    {"wait_closed", wait_closed, METH_NOARGS,
+     "wait_closed()\n\n"
+     "Wait until every descriptor given to close_later is closed."},
     {nullptr, nullptr, 0, nullptr},
 };
 

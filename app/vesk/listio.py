@@ -485,33 +485,38 @@ def replace_each(batch):
     of the first that fails, or None.
 
     With several lists, each old list is held open across its rename and
-    closed on the native module's thread: the rename then only takes its
-    name, and the freeing of its blocks, which a file system mounted to
-    discard them makes wait for the disk (up to milliseconds for a list of
-    a few hundred bytes), happens there, at that close, while the run goes
-    on, a few at once. What is on the disk is the same at every moment
-    either way."""
+    closed afterwards on the native module's threads: the rename then only
+    takes its name, and the freeing of its blocks, which a file system
+    mounted to discard them makes wait for the disk (up to milliseconds for
+    a list of a few hundred bytes), happens there, at those closes, a few
+    at once, while the run goes on. What is on the disk is the same at
+    every moment either way."""
     native = crc.vesk_crc if len(batch) > 1 else None
     close_later = getattr(native, "close_later", None)
-    for entry in batch:
-        old = -1
-        if close_later is not None:
+    held = []
+    try:
+        for entry in batch:
+            old = -1
+            if close_later is not None:
+                try:
+                    old = os.open(entry.name, os.O_PATH | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=entry.directory)
+                except OSError:
+                    pass    # no old list (a first creation), or none to hold: the rename frees it
             try:
-                old = os.open(entry.name, os.O_PATH | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=entry.directory)
-            except OSError:
-                pass    # no old list (a first creation), or none to hold: the rename frees it
-        try:
-            os.replace(entry.temp, entry.name, src_dir_fd=entry.directory, dst_dir_fd=entry.directory)
-        except OSError as err:
+                os.replace(entry.temp, entry.name, src_dir_fd=entry.directory, dst_dir_fd=entry.directory)
+            except OSError as err:
+                if old >= 0:
+                    os.close(old)
+                return entry, err
+            entry.temp = None
             if old >= 0:
-                os.close(old)
-            return entry, err
-        entry.temp = None
-        if old >= 0:
-            # Old lists held at once count against the descriptors the
-            # run reads with, as the waiting lists do.
-            close_later(old, most_waiting or 1)
-    return None
+                held.append(old)
+        return None
+    finally:
+        if held:
+            # Old lists held at once count against the descriptors the run
+            # reads with, as the waiting lists do.
+            close_later(held, most_waiting or 1)
 
 
 def let_old_lists_go():

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <unistd.h>
 
@@ -48,10 +49,11 @@ void close_waiting(Closer* closer) {
   }
 }
 
-// One more closing thread, when every thread is busy and there may be
-// more; called with the lock held.
+// One more closing thread, when a descriptor about to be handed over would
+// find no idle thread to take it and there may be more; called with the
+// lock held.
 void add_thread_if_busy(Closer& closer) {
-  if (closer.idle != 0 || closer.threads >= kClosingThreads) {
+  if (closer.waiting.size() < closer.idle || closer.threads >= kClosingThreads) {
     return;
   }
   try {
@@ -66,22 +68,24 @@ void add_thread_if_busy(Closer& closer) {
 
 }  // namespace
 
-void close_later(int fd, std::size_t most_held) {
+void close_later(const std::vector<int>& fds, std::size_t most_held) {
   Closer& closer = the_closer();
-  {
-    std::unique_lock<std::mutex> lock(closer.mutex);
-    closer.room.wait(lock, [&] { return closer.waiting.size() + closer.closing < most_held; });
+  std::unique_lock<std::mutex> lock(closer.mutex);
+  for (const int fd : fds) {
+    if (closer.waiting.size() + closer.closing >= most_held) {
+      // The threads are woken for what waits already, then room is made.
+      closer.work.notify_all();
+      closer.room.wait(lock, [&] { return closer.waiting.size() + closer.closing < most_held; });
+    }
     add_thread_if_busy(closer);
-    if (closer.threads != 0) {
+    if (closer.threads == 0) {
+      ::close(fd);
+    } else {
       closer.waiting.push_back(fd);
-      fd = -1;
     }
   }
-  if (fd >= 0) {
-    ::close(fd);
-  } else {
-    closer.work.notify_one();
-  }
+  lock.unlock();
+  closer.work.notify_all();
 }
 
 void wait_closed() {

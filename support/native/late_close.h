@@ -10,18 +10,19 @@
 #pragma once
 
 #include <cstddef>
+#include <vector>
 
 namespace vesk_crc {
 
 // At most this many threads close descriptors at once.
 constexpr unsigned kClosingThreads = 4;
 
-// Close fd soon, on a closing thread (started as needed; their signals
-// blocked). Waits first while most_held descriptors or more are handed over
-// and not closed yet: the caller's other files need descriptors too. Where
-// no thread can be had, fd is closed at once. The threads live until the
-// process ends.
-void close_later(int fd, std::size_t most_held);
+// Close the descriptors fds soon, on the closing threads (started as
+// needed; their signals blocked). Waits first, before each, while most_held
+// descriptors or more are handed over and not closed yet: the caller's
+// other files need descriptors too. Where no thread can be had, they are
+// closed at once. The threads live until the process ends.
+void close_later(const std::vector<int>& fds, std::size_t most_held);
 
 // Wait until every descriptor handed to close_later() is closed.
 void wait_closed();

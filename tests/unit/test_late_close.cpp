@@ -33,12 +33,19 @@ class LateCloseTest : public ::testing::TestWithParam<std::size_t> {
 TEST_P(LateCloseTest, EveryDescriptorHandedOverIsClosedAfterTheWait) {
   const std::size_t most_held = GetParam();
   std::vector<int> write_ends;
+  std::vector<int> together;
   for (int i = 0; i < 40; ++i) {
     std::array<int, 2> ends{};
     ASSERT_EQ(::pipe(ends.data()), 0);
     write_ends.push_back(ends[1]);
-    close_later(ends[0], most_held);
+    // Half of them one at a time, the other half in one call.
+    if (i % 2 == 0) {
+      close_later({ends[0]}, most_held);
+    } else {
+      together.push_back(ends[0]);
+    }
   }
+  close_later(together, most_held);
   wait_closed();
   for (const int write_end : write_ends) {
     EXPECT_TRUE(read_end_closed(write_end));

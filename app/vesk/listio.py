@@ -482,14 +482,51 @@ def replace_waiting(ending=False):
 
 def replace_each(batch):
     """Rename each temporary list over its old list, in order; (entry, error)
-    of the first that fails, or None."""
-    for entry in batch:
-        try:
-            os.replace(entry.temp, entry.name, src_dir_fd=entry.directory, dst_dir_fd=entry.directory)
-        except OSError as err:
-            return entry, err
-        entry.temp = None
-    return None
+    of the first that fails, or None.
+
+    With several lists, each old list is held open across its rename and
+    closed afterwards on the native module's threads: the rename then only
+    takes its name, and the freeing of its blocks, which a file system
+    mounted to discard them makes wait for the disk (up to milliseconds for
+    a list of a few hundred bytes), happens there, at those closes, a few
+    at once, while the run goes on. What is on the disk is the same at
+    every moment either way."""
+    native = crc.vesk_crc if len(batch) > 1 else None
+    close_later = getattr(native, "close_later", None)
+    held = []
+    try:
+        for entry in batch:
+            old = -1
+            if close_later is not None:
+                try:
+                    old = os.open(entry.name, os.O_PATH | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=entry.directory)
+                except OSError:
+                    pass    # no old list (a first creation), or none to hold: the rename frees it
+            try:
+                os.replace(entry.temp, entry.name, src_dir_fd=entry.directory, dst_dir_fd=entry.directory)
+            except OSError as err:
+                if old >= 0:
+                    os.close(old)
+                return entry, err
+            entry.temp = None
+            if old >= 0:
+                held.append(old)
+        return None
+    finally:
+        if held:
+            # Old lists held at once count against the descriptors the run
+            # reads with, as the waiting lists do.
+            close_later(held, most_waiting or 1)
+
+
+def let_old_lists_go():
+    """Wait until the old lists replace_each() handed to the native
+    module's threads are closed: their blocks freed by several threads at
+    once, not one by one in the process's end."""
+    native = crc.vesk_crc
+    wait_closed = getattr(native, "wait_closed", None)
+    if wait_closed is not None:
+        wait_closed()
 
 
 def make_durable(entries, sync_one):

@@ -13,6 +13,7 @@ local_zone_found = False
 local_zone_name = None
 stamps = {}             # modification time -> its formatted text, in the zone in force
 STAMP_CACHE_SIZE = 1024
+zones_told = {}         # zone a list names -> readable_zone() of it (the zone folder stays)
 
 # Where the system keeps its zones (TZDIR may name another place).
 ZONE_FOLDER = "/usr/share/zoneinfo"
@@ -48,7 +49,19 @@ def readable_zone(zone):
     """The zone a list names (bytes) as a TZ setting this system reads as
     the writer's did: a zone name of its zone folder, or a POSIX TZ rule
     ("CET-1CEST,M3.5.0,M10.5.0/3"); None for anything else (the list's
-    times are then read in the local zone)."""
+    times are then read in the local zone). Told once per zone in a run:
+    the lists of a tree name the same zone, and each answer costs a status
+    call of the zone's file."""
+    try:
+        return zones_told[zone]
+    except KeyError:
+        pass
+    told = zones_told[zone] = zone_setting(zone)
+    return told
+
+
+def zone_setting(zone):
+    """readable_zone() of a zone not told yet."""
     if not zone or not set(zone) <= ZONE_CHARACTERS or zone.startswith(b"/") or b".." in zone:
         return None
     name = zone.decode("ascii")

@@ -6,7 +6,7 @@ import time
 from . import state, console
 from .state import AUTOMATIC, CREATE, EVERYTHING, EXPUNGE, PROBLEMS, TEST, UPDATE
 from .console import event, list_problem, problem, report, say
-from .listio import ListFile, replace_waiting, waits_in
+from .listio import ListFile, let_old_lists_go, replace_waiting, waits_in
 from .listing import sfv_lists
 from .walk import Folder, begin, enter, prepare_ahead, queue_subdirs
 
@@ -211,6 +211,7 @@ def run():
             state.tree_list.writer.discard()
             state.tree_list = None
         replace_waiting(ending=early)
+        let_old_lists_go()
         if console.progress is not None:
             console.progress.clear()
         if start is not None:

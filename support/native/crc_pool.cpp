@@ -8,12 +8,10 @@
 #include <cstdint>
 #include <system_error>
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <zlib.h>
 
 #include "device_probe.h"
+#include "signals_blocked.h"
 
 namespace vesk_crc {
 
@@ -98,25 +96,6 @@ CrcPool::~CrcPool() {
     thread.join();
   }
 }
-
-namespace {
-// Blocks every signal that can be blocked in the calling thread while it
-// lives, and gives the old mask back. Threads made meanwhile inherit it.
-class AllSignalsBlocked {
- public:
-  AllSignalsBlocked() {
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &saved_);
-  }
-  ~AllSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
-  AllSignalsBlocked(const AllSignalsBlocked&) = delete;
-  AllSignalsBlocked& operator=(const AllSignalsBlocked&) = delete;
-
- private:
-  sigset_t saved_;
-};
-}  // namespace
 
 void CrcPool::start_threads() {
   // The readers take no signal sent to the process: it goes to the main

@@ -11,6 +11,8 @@
 //   list_directory(fd, *, rewind=True) -> (names, regular)
 //   set_ticker(callable or None)
 //   syncfs(fd)
+//   close_later(fds, most_held)
+//   wait_closed()
 //
 // A Pool's crc_files yields, in the order of paths, each file's CRC as an
 // int or the OSError that opening or reading it raised (as a value, not
@@ -33,11 +35,13 @@
 #include "python_glue.h"
 
 #include <cstddef>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include "device_probe.h"
+#include "late_close.h"
 
 namespace {
 
@@ -84,6 +88,47 @@ PyObject* sync_file_system(PyObject*, PyObject* object) {
   Py_RETURN_NONE;
 }
 
+// close_later(fds, most_held): the descriptors are closed soon on threads of
+// the module (late_close.h): a last close that frees a replaced file's
+// blocks waits there, not in the caller.
+PyObject* close_later(PyObject*, PyObject* args) {
+  PyObject* fds_object = nullptr;
+  Py_ssize_t most_held = 1;
+  if (!PyArg_ParseTuple(args, "On:close_later", &fds_object, &most_held)) {
+    return nullptr;
+  }
+  if (most_held < 1) {
+    PyErr_SetString(PyExc_ValueError, "close_later: most_held must be at least 1");
+    return nullptr;
+  }
+  PyObject* sequence = PySequence_Fast(fds_object, "close_later: fds must be a sequence of descriptors");
+  if (sequence == nullptr) {
+    return nullptr;
+  }
+  std::vector<int> fds;
+  const Py_ssize_t count = PySequence_Fast_GET_SIZE(sequence);
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    const int fd = PyObject_AsFileDescriptor(PySequence_Fast_GET_ITEM(sequence, i));
+    if (fd < 0) {
+      Py_DECREF(sequence);
+      return nullptr;
+    }
+    fds.push_back(fd);
+  }
+  Py_DECREF(sequence);
+  Py_BEGIN_ALLOW_THREADS
+  vesk_crc::close_later(fds, static_cast<std::size_t>(most_held));
+  Py_END_ALLOW_THREADS
+  Py_RETURN_NONE;
+}
+
+PyObject* wait_closed(PyObject*, PyObject*) {
+  Py_BEGIN_ALLOW_THREADS
+  vesk_crc::wait_closed();
+  Py_END_ALLOW_THREADS
+  Py_RETURN_NONE;
+}
+
 PyMethodDef module_methods[] = {
     {"crc_file", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(crc_file)),
      METH_VARARGS | METH_KEYWORDS,
@@ -111,6 +156,15 @@ PyMethodDef module_methods[] = {
      "Write everything the file system of the open file fd holds in memory to\n"
      "its storage and wait until it is there. Raises OSError (a write that\n"
      "failed since fd was opened, a descriptor that is not open)."},
+    {"close_later", close_later, METH_VARARGS,
+     "close_later(fds, most_held)\n\n"
+     "Close the descriptors fds, which the caller no longer owns, soon, on\n"
+     "threads of the module: whatever those closes wait for (a replaced file's\n"
+     "blocks freed), the caller does not. Waits first, before each, while\n"
+     "most_held descriptors or more are handed over and not closed yet."},
+    {"wait_closed", wait_closed, METH_NOARGS,
+     "wait_closed()\n\n"
+     "Wait until every descriptor given to close_later is closed."},
     {nullptr, nullptr, 0, nullptr},
 };
 

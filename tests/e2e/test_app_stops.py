@@ -117,6 +117,38 @@ def test_a_signal_leaves_no_temporary_file_and_every_list_whole(tmp_path, tool, 
     assert os.listdir(bin_dir) == ["vesk"]
 
 
+# The renames that put new lists in the old ones' places, in which a stop
+# signal is sent (strace delivers it as the call begins): the first, one in
+# the middle and the last of a run over seven directories.
+RENAMES_STOPPED = (1, 4, 7)
+
+
+@pytest.mark.parametrize("when", RENAMES_STOPPED)
+def test_a_signal_during_the_renames_leaves_each_list_old_or_new_and_whole(tmp_path, tool, when):
+    # Each old list is held open across the rename that replaces it and let
+    # go later: a stop in the middle of the replacements still leaves every
+    # list whole, the old one or the new one, and no temporary file.
+    bin_dir, command = tool
+    root = tmp_path / "tree"
+    make_tree(root, {"d%d" % n: {"f": b"%d" % n} for n in range(6)})
+    directories = [root] + [root / ("d%d" % n) for n in range(6)]
+    for directory in directories:
+        (directory / LIST).write_bytes(OLD_LIST)
+    before = {directory: OLD_LIST for directory in directories}
+    inject = "inject=rename,renameat,renameat2:signal=SIGTERM:when=%d" % when
+    done = subprocess.run(["strace", "-f", "-qq", "-o", os.devnull, "-e", "trace=rename,renameat,renameat2",
+                           "-e", inject] + command + ["-r", "-c", "-1"], cwd=root, env=tool_environment(),
+                          stdin=subprocess.DEVNULL, capture_output=True, timeout=HANG_GUARD_SECONDS)
+    assert done.returncode == -signal.SIGTERM, done
+    assert done.stderr.endswith(b"ABORT: Terminated\n") and b"Traceback" not in done.stderr, done.stderr
+    assert leftovers(root) == []
+    assert lists_whole(directories, before, True)
+    # The renames begun before the stop took effect, and their lists are new.
+    replaced = [directory for directory in directories if (directory / LIST).read_bytes() != OLD_LIST]
+    assert len(replaced) >= when, replaced
+    assert os.listdir(bin_dir) == ["vesk"]
+
+
 def children(pid):
     try:
         with open("/proc/%d/task/%d/children" % (pid, pid)) as f:

@@ -265,12 +265,13 @@ def test_a_directory_replaced_by_a_link_during_the_run(tmp_path, replaced):
 # start) and entering, its list read (creation: to know it is a list;
 # verification: its lines), and a creation's new list written beside it and
 # put in its place later, with others made durable at once (its directory
-# is held open until then). A list file is never asked whether it is a terminal or
+# is held open until then; the old list is opened once more, to be held
+# across the rename and closed on another thread). A list file is never asked whether it is a terminal or
 # where it stands, nor read once more to find its end; the directory's path,
 # its device (which decides the order of the reads) and the run's process
 # number are known already.
 CALLS_PER_DIRECTORY = {
-    "create": {"newfstatat": 4, "openat": 4, "close": 5, "read": 1, "write": 1, "getdents64": 2, "fcntl": 1,
+    "create": {"newfstatat": 4, "openat": 5, "close": 5, "read": 1, "write": 1, "getdents64": 2, "fcntl": 1,
                "fchdir": 1, "access": 1, "fchmod": 1, "renameat": 1},
     "verify": {"newfstatat": 4, "openat": 2, "close": 3, "read": 1, "getdents64": 2, "fcntl": 1, "fchdir": 1},
 }

@@ -320,7 +320,7 @@ def list_line(line):
         record = subdirectory_record(line)
         if record is not None:
             return record
-        if line[1:].startswith(TIME_ZONE):
+        if line.startswith(TIME_ZONE, 1):
             return TIME_ZONE_LINE, line[1 + len(TIME_ZONE):]
     if mark == b"#":
         fields = None if line.startswith(HEADER_START) else sfv_line_fields(line)
@@ -328,7 +328,9 @@ def list_line(line):
     if mark == b";":
         details = sfv_details(stripped)
         return (SFV_COMMENT, None) if details is None else (SFV_DETAILS_LINE, details)
-    fields = vesk_line_fields(line)
+    fields = written_line_fields(line)
+    if fields is None:
+        fields = general_line_fields(line)
     if fields is not None:
         return CRC_LINE, fields
     fields = sfv_line_fields(line)
@@ -349,12 +351,14 @@ def settled(kind, fields, form):
 def subdirectory_record(line):
     """(SUBDIRECTORIES_LINE, number) or (SUBDIRECTORY_LINE, name) of a
     comment line that records subdirectories; None for any other."""
-    rest = line[1:]
-    if rest.startswith(SUBDIRECTORY) and len(rest) > len(SUBDIRECTORY):
-        return SUBDIRECTORY_LINE, rest[len(SUBDIRECTORY):]
-    number = rest[len(SUBDIRECTORIES):]
-    if rest.startswith(SUBDIRECTORIES) and number.isdigit():
-        return SUBDIRECTORIES_LINE, int(number)
+    # Looked at after the comment mark, without a copy of the line: most
+    # comment lines are not records.
+    if line.startswith(SUBDIRECTORY, 1) and len(line) > 1 + len(SUBDIRECTORY):
+        return SUBDIRECTORY_LINE, line[1 + len(SUBDIRECTORY):]
+    if line.startswith(SUBDIRECTORIES, 1):
+        number = line[1 + len(SUBDIRECTORIES):]
+        if number.isdigit():
+            return SUBDIRECTORIES_LINE, int(number)
     return None
 
 
@@ -391,10 +395,9 @@ def written_line_fields(line):
     return digits, rest[name_at + 2:], int(rest[:name_at]), stamp
 
 
-def vesk_line_fields(line):
-    fields = written_line_fields(line)
-    if fields is not None:
-        return fields
+def general_line_fields(line):
+    """(CRC digits, name, size, time or None) of a CRC line in the general
+    form (LIST_LINE); None for any other line."""
     general, stamp_pattern, _details = list_patterns()
     match = general(line)
     if match is None:
@@ -408,10 +411,10 @@ def vesk_line_fields(line):
 def sfv_line_fields(line):
     # "name CRC": the CRC is the last word, after a blank or a tab.
     digits = line[-LONGEST_CRC:]
-    name = line[:-LONGEST_CRC - 1].rstrip(b" \t")
-    if line[-LONGEST_CRC - 1:-LONGEST_CRC] not in (b" ", b"\t") or not name or not is_crc(digits):
+    if line[-LONGEST_CRC - 1:-LONGEST_CRC] not in (b" ", b"\t") or not is_crc(digits):
         return None
-    return digits, name, None, None
+    name = line[:-LONGEST_CRC - 1].rstrip(b" \t")
+    return (digits, name, None, None) if name else None
 
 
 def sfv_details(line):

@@ -9,19 +9,27 @@ from .names import NameMatcher, name_key
 class SizesAndTimes:
     """The size and time a list gives for each of its lines, or None, in two
     columns of fixed width (a list may have a million lines): the size plus
-    one in 8 bytes (0: none), the time in STAMP_LENGTH bytes (zeros: none).
-    A value that does not fit (no list line holds one) is kept aside."""
-    __slots__ = ("sizes", "times", "aside")
+    one as an unsigned 64-bit number (0: none), the time in STAMP_LENGTH
+    bytes (zeros: none). A value that does not fit (no list line holds one)
+    is kept aside."""
+    __slots__ = ("count", "sizes", "times", "aside")
 
     def __init__(self, count=0):
-        self.sizes = bytearray(8 * count)
+        self.count = count
+        self.sizes = size_column(count)
         self.times = bytearray(STAMP_LENGTH * count)
         self.aside = {}
 
     def append(self, size, stamp):
-        self.sizes += bytes(8)
+        if self.count == len(self.sizes):
+            # Room for as many again: a long list grows its column a few
+            # times, not at every line.
+            grown = size_column(2 * self.count + 8)
+            grown[:self.count] = self.sizes
+            self.sizes = grown
         self.times += bytes(STAMP_LENGTH)
-        self.put(len(self.sizes) // 8 - 1, size, stamp)
+        self.count += 1
+        self.put(self.count - 1, size, stamp)
 
     def put(self, index, size, stamp):
         self.aside.pop(index, None)
@@ -29,16 +37,24 @@ class SizesAndTimes:
         if not fits:
             self.aside[index] = size, stamp
             return
-        self.sizes[8 * index:8 * index + 8] = (0 if size is None else size + 1).to_bytes(8, "little")
-        self.times[STAMP_LENGTH * index:STAMP_LENGTH * (index + 1)] = stamp or bytes(STAMP_LENGTH)
+        self.sizes[index] = 0 if size is None else size + 1
+        start = STAMP_LENGTH * index
+        self.times[start:start + STAMP_LENGTH] = stamp or bytes(STAMP_LENGTH)
 
     def get(self, index):
         """(size or None, time or None)."""
         if index in self.aside:
             return self.aside[index]
-        size = int.from_bytes(self.sizes[8 * index:8 * index + 8], "little")
-        stamp = bytes(self.times[STAMP_LENGTH * index:STAMP_LENGTH * (index + 1)])
+        size = self.sizes[index]
+        start = STAMP_LENGTH * index
+        stamp = bytes(self.times[start:start + STAMP_LENGTH])
         return size - 1 if size else None, stamp if stamp[0] else None
+
+
+def size_column(count):
+    """A column of count unsigned 64-bit numbers, all 0 (the array module
+    would import collections)."""
+    return memoryview(bytearray(8 * count)).cast("Q")
 
 
 # What a line of the list whose name no entry has exactly stands for.

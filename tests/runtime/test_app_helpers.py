@@ -5,7 +5,7 @@ the built tool; these name the case that breaks."""
 import pytest
 
 import runtime_helpers  # noqa: F401 (puts the application's package on the path)
-from vesk import cli, console, listformat, names, state, text, travel
+from vesk import cli, console, listformat, listindex, names, state, text, travel
 
 
 # (crc, mtime, size, name) -> the line vesk writes.
@@ -217,3 +217,24 @@ def test_name_readings(name, readings):
 ])
 def test_travel_troubles(name, troubles):
     assert travel.travel_troubles(name) == troubles
+
+
+STAMP = b"2026-12-18 04:23:53"
+
+
+@pytest.mark.parametrize("size, stamp", [
+    (None, None), (0, None), (2048, STAMP), (2 ** 64 - 2, STAMP),
+    (2 ** 64 - 1, None),                    # one more than the column holds: kept aside
+    (10 ** 30, STAMP), (5, b"2026-12-18"),  # a time of another shape: kept aside
+])
+def test_sizes_and_times_give_back_what_they_hold(size, stamp):
+    # Appended past the column's first room, and put over another value.
+    column = listindex.SizesAndTimes()
+    for index in range(20):
+        column.append(index, None if index % 2 else STAMP)
+    column.put(3, 7, STAMP)
+    column.append(size, stamp)
+    column.put(17, size, stamp)
+    column.put(3, size, stamp)
+    assert [column.get(index) for index in (3, 17, 20)] == [(size, stamp)] * 3
+    assert [column.get(index) for index in (0, 1, 19)] == [(0, STAMP), (1, None), (19, None)]

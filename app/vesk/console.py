@@ -312,9 +312,9 @@ def list_problem(line, list_path, logged=True):
     problem(line, logged, "list_problem", list=list_path, text=line)
 
 
-def unreadable(line, path, error, logged=True):
-    """A file or folder that cannot be read: a problem; error: why."""
-    problem(line, logged, "unreadable", path=path, error=error)
+def unreadable(path, error, logged=True):
+    """A file that cannot be read: a problem; error: why."""
+    problem(b"! Can't read %s: %s" % (path, error), logged, "unreadable", path=path, error=error)
 
 
 def report(line):

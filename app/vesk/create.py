@@ -78,7 +78,7 @@ def examine_for_list(prefix, entry, recorded=None):
     try:
         kind, info = classify(name)
     except OSError as err:
-        unreadable(b"! Can't read %s: %s" % (prefix + name, errtext(err)), prefix + name, errtext(err), logged=False)
+        unreadable(prefix + name, errtext(err), logged=False)
         return None
     if kind != REGULAR:
         if kind == DIRECTORY:
@@ -96,7 +96,7 @@ def examine_for_list(prefix, entry, recorded=None):
     try:
         crc = crcfile(name, state.buffersize)
     except OSError as err:
-        unreadable(b"! Can't read %s: %s" % (prefix + name, errtext(err)), prefix + name, errtext(err), logged=False)
+        unreadable(prefix + name, errtext(err), logged=False)
         return None
     return crc, info.st_size, whole_seconds(info)
 

@@ -491,8 +491,8 @@ def replace_each(batch):
     a list of a few hundred bytes), happens there, at those closes, a few
     at once, while the run goes on. What is on the disk is the same at
     every moment either way."""
-    native = crc.vesk_crc if len(batch) > 1 else None
-    close_later = getattr(native, "close_later", None)
+    native = crc.vesk_crc
+    close_later = native.close_later if native is not None and len(batch) > 1 else None
     held = []
     try:
         for entry in batch:
@@ -523,10 +523,8 @@ def let_old_lists_go():
     """Wait until the old lists replace_each() handed to the native
     module's threads are closed: their blocks freed by several threads at
     once, not one by one in the process's end."""
-    native = crc.vesk_crc
-    wait_closed = getattr(native, "wait_closed", None)
-    if wait_closed is not None:
-        wait_closed()
+    if crc.vesk_crc is not None:
+        crc.vesk_crc.wait_closed()
 
 
 def make_durable(entries, sync_one):

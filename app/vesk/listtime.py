@@ -52,12 +52,9 @@ def readable_zone(zone):
     times are then read in the local zone). Told once per zone in a run:
     the lists of a tree name the same zone, and each answer costs a status
     call of the zone's file."""
-    try:
-        return zones_told[zone]
-    except KeyError:
-        pass
-    told = zones_told[zone] = zone_setting(zone)
-    return told
+    if zone not in zones_told:
+        zones_told[zone] = zone_setting(zone)
+    return zones_told[zone]
 
 
 def zone_setting(zone):

@@ -106,7 +106,7 @@ def check_one(folders, line, path, list_file, counts, zone, judge):
             hold_missing_file(path, line, list_file.path, list_file.cwd, list_file.absolute)
             counts.missing += 1
         else:
-            console.unreadable(b"! Can't read %s: %s" % (path, why), path, why)
+            console.unreadable(path, why)
             counts.unreadable += 1
         return
     if judge(path, found, line, zone, counts) and state.deathmode:

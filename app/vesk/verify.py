@@ -226,7 +226,7 @@ def verify_entries(folder, index, counts, new_files=None):
             elif kind == REGULAR:
                 note_new_file(name, folder.list_file, counts, info.st_size)
             elif kind is None:
-                unreadable(b"! Can't read %s: %s" % (path, errtext(info)), path, errtext(info), logged=False)
+                unreadable(path, errtext(info), logged=False)
             else:
                 note_skipped(path, kind, info)
             continue
@@ -234,7 +234,7 @@ def verify_entries(folder, index, counts, new_files=None):
             continue    # reported with the list: never checked against a guess
         if kind != REGULAR:
             reason = errtext(info) if kind is None else why_skipped(kind, info)
-            unreadable(b"! Can't read %s: %s" % (path, reason), path, reason)
+            unreadable(path, reason)
             counts.unreadable += 1
             continue
         if found is not None and found[0] != target.crc and not still_the_file_read(entry):
@@ -247,14 +247,14 @@ def verify_entries(folder, index, counts, new_files=None):
             found = None
             if kind != REGULAR:
                 reason = errtext(info) if kind is None else why_skipped(kind, info)
-                unreadable(b"! Can't read %s: %s" % (path, reason), path, reason)
+                unreadable(path, reason)
                 counts.unreadable += 1
                 continue
         if found is None:
             try:
                 found = crcfile(name, state.buffersize), info.st_size, whole_seconds(info)
             except OSError as err:
-                unreadable(b"! Can't read %s: %s" % (path, errtext(err)), path, errtext(err))
+                unreadable(path, errtext(err))
                 counts.unreadable += 1
                 continue
         if judge(path, found, target, zone, counts) and state.deathmode:

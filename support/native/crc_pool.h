@@ -51,6 +51,19 @@ constexpr std::size_t kWakeRun = 32;
 // How many files a worker takes on at once: the pool's lock is taken once
 // per run of files instead of twice per file, which small files notice.
 constexpr std::size_t kClaimRun = 8;
+// A sleeping worker is woken for files added or left unstarted only when
+// they are worth it: at least this many of them (a worker woken for the few
+// files of one small directory costs more in the waking than it reads), or
+// any at all when fewer than kWakeMargin outcomes are started ahead of the
+// consumers (the readers must stay ahead of them). A few small directories
+// queued ahead so go to one worker at once, and the consumer, which adds
+// them, wakes it once for all of them.
+constexpr std::size_t kWakeUnstarted = 16;
+constexpr std::size_t kWakeMargin = 8;
+// A worker that has read this many bytes of its run wakes a sleeping one
+// for the files still unstarted: a run of large files is worth sharing
+// however few files are left.
+constexpr std::uint64_t kWakeBytes = 1u << 20;
 
 class Batch;
 
@@ -233,6 +246,11 @@ class CrcPool {
   void work();
   Batch* batch_to_start();
   bool may_start(const Batch& batch) const;
+  // Whether the files not yet started are worth waking a worker for.
+  bool worth_waking() const;
+  // Under the lock: true when a worker sleeps that no one has woken yet,
+  // counting it as woken; the caller then notifies work_ready_ once.
+  bool wake_sleeper();
   void read_chunk(SharedFile& file, BlockBuffer& buffer, std::unique_lock<std::mutex>* lock);
   void read_shared_chunk(std::shared_ptr<SharedFile> file, BlockBuffer& buffer,
                          std::unique_lock<std::mutex>& lock);
@@ -257,6 +275,11 @@ class CrcPool {
   // Files started and not yet taken, over every batch: bounded by kLookAhead.
   std::size_t outstanding_ = 0;
   unsigned workers_waiting_ = 0;
+  // Of those, the ones notified that have not yet woken: a worker is woken
+  // once, not again by everyone who finds it still counted as waiting.
+  unsigned wakes_pending_ = 0;
+  // Files of the queued batches not yet started, over every batch.
+  std::size_t unstarted_ = 0;
   // In sequential order: a worker is taking files on in list order.
   bool sequencer_busy_ = false;
   // Shared files that hold the sequence and are not yet read to the end:

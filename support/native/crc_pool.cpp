@@ -145,7 +145,7 @@ std::shared_ptr<Batch> CrcPool::add(std::vector<const char*> names, FileDescript
     // One worker is enough to take a batch on; it wakes another when it
     // leaves enough files unstarted. A batch of a few small files waits
     // for more of them, or for the consumers to come near.
-    wake = worth_waking() && wake_sleeper();
+    wake = worth_waking(false) && wake_sleeper();
   }
   if (wake) {
     work_ready_.notify_one();
@@ -178,7 +178,7 @@ bool CrcPool::take_ready(Batch& batch, std::chrono::milliseconds timeout) {
       return false;  // a look only: no sleep, no system call
     }
     // The files it waits for may be among those no worker was woken for.
-    if (unstarted_ != 0 && wake_sleeper()) {
+    if (worth_waking(true) && wake_sleeper()) {
       lock.unlock();
       work_ready_.notify_one();
       lock.lock();
@@ -210,7 +210,7 @@ bool CrcPool::take_ready(Batch& batch, std::chrono::milliseconds timeout) {
   }
   // Files left unstarted for want of enough of them: the consumer is now
   // near, and the readers must stay ahead of it.
-  const bool near = !room && unstarted_ != 0 && outstanding_ < kWakeMargin && wake_sleeper();
+  const bool near = !room && worth_waking(false) && wake_sleeper();
   lock.unlock();
   if (room) {
     work_ready_.notify_all();
@@ -250,7 +250,7 @@ void CrcPool::close(Batch& batch) {
   if (room) {
     wakes_pending_ = workers_waiting_;
   }
-  const bool near = !room && worth_waking() && wake_sleeper();
+  const bool near = !room && worth_waking(false) && wake_sleeper();
   lock.unlock();
   if (room) {
     work_ready_.notify_all();
@@ -275,8 +275,27 @@ bool CrcPool::may_start(const Batch& batch) const {
   return outstanding_ < kLookAhead;
 }
 
-bool CrcPool::worth_waking() const {
-  return unstarted_ >= kWakeUnstarted || (unstarted_ != 0 && outstanding_ < kWakeMargin);
+bool CrcPool::worth_waking(bool consumer_waits) const {
+  if (unstarted_ == 0) {
+    return false;
+  }
+  const std::size_t awake = threads_.size() - workers_waiting_ + wakes_pending_;
+  if (awake == 0) {
+    return unstarted_ >= kWakeUnstarted || consumer_waits || outstanding_ < kWakeMargin;
+  }
+  // A worker awake takes the files on after its run. Another is worth
+  // waking only for enough of them, and only when it may start some: in
+  // sequential order one worker at a time does.
+  return unstarted_ >= kWakeUnstarted && order_to_start() == ReadOrder::Parallel;
+}
+
+ReadOrder CrcPool::order_to_start() const {
+  for (const auto& batch : queue_) {
+    if (batch->next_to_start_ < batch->size()) {
+      return batch->order_;
+    }
+  }
+  return ReadOrder::Parallel;
 }
 
 bool CrcPool::wake_sleeper() {
@@ -311,7 +330,7 @@ void CrcPool::work() {
       // Enough files left to start, here or in a later batch: another
       // worker may take them on meanwhile. A few small ones are read by
       // this one after its run sooner than another could be woken.
-      if (worth_waking() && wake_sleeper()) {
+      if (worth_waking(false) && wake_sleeper()) {
         work_ready_.notify_one();
       }
       start_files(held, first, last, buffer, lock);

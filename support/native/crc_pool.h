@@ -52,13 +52,16 @@ constexpr std::size_t kWakeRun = 32;
 // per run of files instead of twice per file, which small files notice.
 constexpr std::size_t kClaimRun = 8;
 // A sleeping worker is woken for files added or left unstarted only when
-// they are worth it: at least this many of them (a worker woken for the few
-// files of one small directory costs more in the waking than it reads), or
-// any at all when fewer than kWakeMargin outcomes are started ahead of the
-// consumers (the readers must stay ahead of them). A few small directories
-// queued ahead so go to one worker at once, and the consumer, which adds
-// them, wakes it once for all of them.
-constexpr std::size_t kWakeUnstarted = 16;
+// they are worth it. While no worker is awake: at least this many of them,
+// or any at all when the consumers are near (fewer than kWakeMargin
+// outcomes started ahead of them, or one about to wait: the readers must
+// stay ahead). While one is, it takes them on after its run, and another
+// is woken only for this many in parallel order (in sequential order it
+// would find them taken). A worker woken for the few files of one small
+// directory costs more in the waking than it reads; so a few small
+// directories queued ahead go to one worker at once, and the consumer,
+// which adds them, wakes it once for all of them.
+constexpr std::size_t kWakeUnstarted = 32;
 constexpr std::size_t kWakeMargin = 8;
 // A worker that has read this many bytes of its run wakes a sleeping one
 // for the files still unstarted: a run of large files is worth sharing
@@ -246,8 +249,11 @@ class CrcPool {
   void work();
   Batch* batch_to_start();
   bool may_start(const Batch& batch) const;
-  // Whether the files not yet started are worth waking a worker for.
-  bool worth_waking() const;
+  // Whether the files not yet started are worth waking a sleeping worker
+  // for, with a consumer about to wait or not.
+  bool worth_waking(bool consumer_waits) const;
+  // The read order of the first batch with files still to start.
+  ReadOrder order_to_start() const;
   // Under the lock: true when a worker sleeps that no one has woken yet,
   // counting it as woken; the caller then notifies work_ready_ once.
   bool wake_sleeper();

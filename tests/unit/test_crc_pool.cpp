@@ -125,6 +125,12 @@ FileList MakeDirectory(const std::filesystem::path& top, unsigned seed, bool lar
 
 // ---- batches in list order ----
 
+std::string WorkersAndOrderName(
+    const ::testing::TestParamInfo<std::tuple<unsigned, ReadOrder>>& test) {
+  return std::to_string(std::get<0>(test.param)) + "_workers_" +
+         (std::get<1>(test.param) == ReadOrder::Parallel ? "parallel" : "sequential");
+}
+
 // The same directories for every number of workers and order.
 class PoolOrder : public ::testing::TestWithParam<std::tuple<unsigned, ReadOrder>> {
  protected:
@@ -164,11 +170,7 @@ INSTANTIATE_TEST_SUITE_P(WorkersAndOrders, PoolOrder,
                          ::testing::Combine(::testing::Values(1u, 2u, 3u),
                                             ::testing::Values(ReadOrder::Parallel,
                                                               ReadOrder::Sequential)),
-                         [](const ::testing::TestParamInfo<std::tuple<unsigned, ReadOrder>>& test) {
-                           return std::to_string(std::get<0>(test.param)) + "_workers_" +
-                                  (std::get<1>(test.param) == ReadOrder::Parallel ? "parallel"
-                                                                                  : "sequential");
-                         });
+                         WorkersAndOrderName);
 
 TEST(Pool, MoreFilesThanItHoldsAheadKeepTheirOrder) {
   // Three lists whose files together outnumber the look-ahead window.
@@ -431,13 +433,13 @@ FileList SmallFiles(const std::filesystem::path& top, const std::string& prefix,
 // asleep; then small batches added, too few files in all for a worker to
 // be woken for them at once.
 struct SleepingPool {
-  explicit SleepingPool(unsigned workers) : pool(4096, workers) {
+  SleepingPool(unsigned workers, ReadOrder order) : pool(4096, workers) {
     ahead = SmallFiles(dir.Path(), "a", kWakeMargin + 4);
     small = SmallFiles(dir.Path(), "s", 2);
-    first = pool.add(ahead.Names(), OpenDirectory(dir.Path()), 0, {}, ReadOrder::Parallel);
+    first = pool.add(ahead.Names(), OpenDirectory(dir.Path()), 0, {}, order);
     std::this_thread::sleep_for(200ms);  // read by now, the workers asleep
     for (std::size_t i = 0; i < kWakeUnstarted / small.names.size() - 1; ++i)
-      later.push_back(pool.add(small.Names(), OpenDirectory(dir.Path()), 0, {}, ReadOrder::Parallel));
+      later.push_back(pool.add(small.Names(), OpenDirectory(dir.Path()), 0, {}, order));
   }
   TempDir dir;
   FileList ahead;
@@ -447,18 +449,20 @@ struct SleepingPool {
   std::vector<std::shared_ptr<Batch>> later;
 };
 
-TEST_P(PoolWorkers, SmallBatchesAddedWhileTheWorkersSleepComeOutInOrder) {
-  SleepingPool sleeping(GetParam());
+class PoolWaking : public ::testing::TestWithParam<std::tuple<unsigned, ReadOrder>> {};
+
+TEST_P(PoolWaking, SmallBatchesAddedWhileTheWorkersSleepComeOutInOrder) {
+  SleepingPool sleeping(std::get<0>(GetParam()), std::get<1>(GetParam()));
   ASSERT_GE(sleeping.later.size(), 3u);
   ExpectOutcomes(TakeAll(sleeping.pool, *sleeping.first, 10s), sleeping.ahead);
   for (const auto& batch : sleeping.later)
     ExpectOutcomes(TakeAll(sleeping.pool, *batch, 10s), sleeping.small);
 }
 
-TEST_P(PoolWorkers, AConsumerWaitingForASmallBatchHasItRead) {
+TEST_P(PoolWaking, AConsumerWaitingForASmallBatchHasItRead) {
   // The last batch first, while the outcomes of the first still wait: no
   // worker was woken for it, nor was one woken by a take.
-  SleepingPool sleeping(GetParam());
+  SleepingPool sleeping(std::get<0>(GetParam()), std::get<1>(GetParam()));
   ASSERT_GE(sleeping.later.size(), 3u);
   ExpectOutcomes(TakeAll(sleeping.pool, *sleeping.later.back(), 10s), sleeping.small);
   // One closed unread: the rest still come out.
@@ -468,6 +472,12 @@ TEST_P(PoolWorkers, AConsumerWaitingForASmallBatchHasItRead) {
     if (i != 1) ExpectOutcomes(TakeAll(sleeping.pool, *sleeping.later[i], 10s), sleeping.small);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(WorkersAndOrders, PoolWaking,
+                         ::testing::Combine(::testing::Values(1u, 2u, 3u),
+                                            ::testing::Values(ReadOrder::Parallel,
+                                                              ReadOrder::Sequential)),
+                         WorkersAndOrderName);
 
 INSTANTIATE_TEST_SUITE_P(OneOrSeveral, PoolWorkers, ::testing::Values(1u, 2u, 3u),
                          [](const ::testing::TestParamInfo<unsigned>& test) {

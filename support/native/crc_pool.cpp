@@ -330,10 +330,8 @@ void CrcPool::work() {
       // Enough files left to start, here or in a later batch: another
       // worker may take them on meanwhile. A few small ones are read by
       // this one after its run sooner than another could be woken.
-      if (worth_waking(false) && wake_sleeper()) {
-        work_ready_.notify_one();
-      }
-      start_files(held, first, last, buffer, lock);
+      const bool wake_another = worth_waking(false) && wake_sleeper();
+      start_files(held, first, last, wake_another, buffer, lock);
       sequencer_busy_ = false;
     } else {
       ++workers_waiting_;
@@ -342,6 +340,13 @@ void CrcPool::work() {
       if (wakes_pending_ != 0) {
         --wakes_pending_;
       }
+    }
+    // Woken with the lock free, a consumer need not wait for it at once.
+    if (consumers_to_wake_) {
+      consumers_to_wake_ = false;
+      lock.unlock();
+      result_ready_.notify_all();
+      lock.lock();
     }
   }
 }
@@ -398,13 +403,16 @@ void CrcPool::read_shared_chunk(std::shared_ptr<SharedFile> file, BlockBuffer& b
 // their own), and in sequential order it then stops and gives the rest of
 // its run back: the file holds the sequence until it is read.
 void CrcPool::start_files(const std::shared_ptr<Batch>& batch, std::size_t first,
-                          std::size_t last, BlockBuffer& buffer,
+                          std::size_t last, bool wake_another, BlockBuffer& buffer,
                           std::unique_lock<std::mutex>& lock) {
   const ReadOrder order = batch->order_;
   const std::uint64_t share_minimum = workers_ < 2 ? UINT64_MAX
       : order == ReadOrder::Sequential ? 2 * chunk_length_
                                        : std::max(kSplitMinimum, 2 * chunk_length_);
   lock.unlock();
+  if (wake_another) {
+    work_ready_.notify_one();
+  }
   std::vector<std::pair<std::size_t, Outcome>> done;
   done.reserve(last - first);
   std::uint64_t run_bytes = 0;
@@ -541,7 +549,7 @@ void CrcPool::publish(Batch& batch, std::size_t index, const Outcome& outcome) {
       return i < batch.next_to_start_ && batch.slots_[i - batch.next_to_take_].ready;
     };
     if (ready(batch.next_to_take_) && ready(batch.wake_at_)) {
-      result_ready_.notify_all();
+      consumers_to_wake_ = true;
     }
   }
 }

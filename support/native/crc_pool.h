@@ -261,8 +261,10 @@ class CrcPool {
   void read_shared_chunk(std::shared_ptr<SharedFile> file, BlockBuffer& buffer,
                          std::unique_lock<std::mutex>& lock);
   bool take_ready(Batch& batch, std::chrono::milliseconds timeout);
+  // wake_another: notify a sleeping worker once the lock is let go.
   void start_files(const std::shared_ptr<Batch>& batch, std::size_t first, std::size_t last,
-                   BlockBuffer& buffer, std::unique_lock<std::mutex>& lock);
+                   bool wake_another, BlockBuffer& buffer, std::unique_lock<std::mutex>& lock);
+  // Raises consumers_to_wake_ when a waiting consumer's outcomes are ready.
   void publish(Batch& batch, std::size_t index, const Outcome& outcome);
   // A followed file of the batch, or null when it is not to be followed.
   std::shared_ptr<FileProgress> follow(const std::shared_ptr<Batch>& batch, std::size_t index,
@@ -281,6 +283,9 @@ class CrcPool {
   // Files started and not yet taken, over every batch: bounded by kLookAhead.
   std::size_t outstanding_ = 0;
   unsigned workers_waiting_ = 0;
+  // An outcome a consumer waits for was published: it is notified once the
+  // publishing worker has let go of the lock.
+  bool consumers_to_wake_ = false;
   // Of those, the ones notified that have not yet woken: a worker is woken
   // once, not again by everyone who finds it still counted as waiting.
   unsigned wakes_pending_ = 0;

@@ -283,12 +283,12 @@ class CrcPool {
   // Files started and not yet taken, over every batch: bounded by kLookAhead.
   std::size_t outstanding_ = 0;
   unsigned workers_waiting_ = 0;
-  // An outcome a consumer waits for was published: it is notified once the
-  // publishing worker has let go of the lock.
-  bool consumers_to_wake_ = false;
   // Of those, the ones notified that have not yet woken: a worker is woken
   // once, not again by everyone who finds it still counted as waiting.
   unsigned wakes_pending_ = 0;
+  // An outcome a consumer waits for was published: it is notified once the
+  // publishing worker has let go of the lock.
+  bool consumers_to_wake_ = false;
   // Files of the queued batches not yet started, over every batch.
   std::size_t unstarted_ = 0;
   // In sequential order: a worker is taking files on in list order.

@@ -125,25 +125,31 @@ std::shared_ptr<Batch> CrcPool::add(std::vector<const char*> names, FileDescript
   if (batch->size() == 0) {
     return batch;
   }
+  bool wake = false;
   {
     // The threads start under the lock, so that they find the batch there
     // and two consumers never start them twice.
     std::lock_guard<std::mutex> lock(mutex_);
     queue_.push_back(batch);
+    unstarted_ += batch->size();
     if (threads_.empty()) {
       try {
         start_threads();
       } catch (...) {
         queue_.pop_back();
+        unstarted_ -= batch->size();
         throw;
       }
       return batch;
     }
+    // One worker is enough to take a batch on; it wakes another when it
+    // leaves enough files unstarted. A batch of a few small files waits
+    // for more of them, or for the consumers to come near.
+    wake = worth_waking(false) && wake_sleeper();
   }
-  // One worker is enough to take a batch on; it wakes another when it
-  // leaves files unstarted. Waking every sleeping worker for each batch
-  // costs a directory of a few small files more than reading them.
-  work_ready_.notify_one();
+  if (wake) {
+    work_ready_.notify_one();
+  }
   return batch;
 }
 
@@ -171,6 +177,12 @@ bool CrcPool::take_ready(Batch& batch, std::chrono::milliseconds timeout) {
     if (timeout.count() <= 0) {
       return false;  // a look only: no sleep, no system call
     }
+    // The files it waits for may be among those no worker was woken for.
+    if (worth_waking(true) && wake_sleeper()) {
+      lock.unlock();
+      work_ready_.notify_one();
+      lock.lock();
+    }
     batch.wake_at_ = size - index > kWakeRun ? index + kWakeRun - 1 : index;
     batch.consumer_waiting_ = true;
     // The run's last outcome may still be missing when the time is up: the
@@ -189,14 +201,21 @@ bool CrcPool::take_ready(Batch& batch, std::chrono::milliseconds timeout) {
     ++taken;
   }
   outstanding_ -= taken;
-  // A worker waits with files left to start only when the window was full;
-  // it is woken once half of the window is free again, not for every
-  // outcome taken.
-  const bool wake = workers_waiting_ && !queue_.empty() && outstanding_ <= kLookAhead / 2 &&
+  // A worker waiting while the window was full is woken once half of the
+  // window is free again, not for every outcome taken.
+  const bool room = workers_waiting_ && !queue_.empty() && outstanding_ <= kLookAhead / 2 &&
                     outstanding_ + taken > kLookAhead / 2;
+  if (room) {
+    wakes_pending_ = workers_waiting_;
+  }
+  // Files left unstarted for want of enough of them: the consumer is now
+  // near, and the readers must stay ahead of it.
+  const bool near = !room && worth_waking(false) && wake_sleeper();
   lock.unlock();
-  if (wake) {
+  if (room) {
     work_ready_.notify_all();
+  } else if (near) {
+    work_ready_.notify_one();
   }
   return true;
 }
@@ -208,6 +227,8 @@ void CrcPool::close(Batch& batch) {
   }
   batch.closed_ = true;
   batch.cancelled_ = true;
+  // Its files not started are never to be.
+  unstarted_ -= batch.size() - batch.next_to_start_;
   for (auto it = queue_.begin(); it != queue_.end(); ++it) {
     if (it->get() == &batch) {
       queue_.erase(it);
@@ -216,15 +237,25 @@ void CrcPool::close(Batch& batch) {
   }
   batch_idle_.wait(lock, [&] { return batch.in_flight_ == 0; });
   // What was started and not taken no longer holds the window.
-  outstanding_ -= batch.next_to_start_ - batch.next_to_take_;
+  const std::size_t freed = batch.next_to_start_ - batch.next_to_take_;
+  const bool was_full = outstanding_ >= kLookAhead;
+  outstanding_ -= freed;
   batch.next_to_take_ = batch.next_to_start_;
   batch.slots_.clear();
-  // The room freed and the batch taken off the queue matter only to a
-  // worker that waits while there is work left to do.
-  const bool wake = workers_waiting_ != 0 && (!queue_.empty() || !shared_.empty());
+  // Room freed in a full window lets every worker waiting for it go on.
+  // Otherwise the end of a batch wakes a worker only as a take does: a
+  // directory's close comes with every directory, and waking the workers
+  // for each would cost more than the few files they would find.
+  const bool room = was_full && freed != 0 && unstarted_ != 0 && workers_waiting_ != 0;
+  if (room) {
+    wakes_pending_ = workers_waiting_;
+  }
+  const bool near = !room && worth_waking(false) && wake_sleeper();
   lock.unlock();
-  if (wake) {
+  if (room) {
     work_ready_.notify_all();
+  } else if (near) {
+    work_ready_.notify_one();
   }
 }
 
@@ -242,6 +273,37 @@ bool CrcPool::may_start(const Batch& batch) const {
     return false;
   }
   return outstanding_ < kLookAhead;
+}
+
+bool CrcPool::worth_waking(bool consumer_waits) const {
+  if (unstarted_ == 0) {
+    return false;
+  }
+  const std::size_t awake = threads_.size() - workers_waiting_ + wakes_pending_;
+  if (awake == 0) {
+    return unstarted_ >= kWakeUnstarted || consumer_waits || outstanding_ < kWakeMargin;
+  }
+  // A worker awake takes the files on after its run. Another is worth
+  // waking only for enough of them, and only when it may start some: in
+  // sequential order one worker at a time does.
+  return unstarted_ >= kWakeUnstarted && order_to_start() == ReadOrder::Parallel;
+}
+
+ReadOrder CrcPool::order_to_start() const {
+  for (const auto& batch : queue_) {
+    if (batch->next_to_start_ < batch->size()) {
+      return batch->order_;
+    }
+  }
+  return ReadOrder::Parallel;
+}
+
+bool CrcPool::wake_sleeper() {
+  if (workers_waiting_ <= wakes_pending_) {
+    return false;
+  }
+  ++wakes_pending_;
+  return true;
 }
 
 void CrcPool::work() {
@@ -263,18 +325,28 @@ void CrcPool::work() {
       batch->slots_.resize(last - batch->next_to_take_);
       batch->in_flight_ += last - first;
       outstanding_ += last - first;
+      unstarted_ -= last - first;
       sequencer_busy_ = batch->order_ == ReadOrder::Sequential;
-      // Files left to start, here or in a later batch: another worker may
-      // take them on meanwhile.
-      if (workers_waiting_ != 0 && (last < batch->size() || queue_.size() > 1)) {
-        work_ready_.notify_one();
-      }
-      start_files(held, first, last, buffer, lock);
+      // Enough files left to start, here or in a later batch: another
+      // worker may take them on meanwhile. A few small ones are read by
+      // this one after its run sooner than another could be woken.
+      const bool wake_another = worth_waking(false) && wake_sleeper();
+      start_files(held, first, last, wake_another, buffer, lock);
       sequencer_busy_ = false;
     } else {
       ++workers_waiting_;
       work_ready_.wait(lock);
       --workers_waiting_;
+      if (wakes_pending_ != 0) {
+        --wakes_pending_;
+      }
+    }
+    // Woken with the lock free, a consumer need not wait for it at once.
+    if (consumers_to_wake_) {
+      consumers_to_wake_ = false;
+      lock.unlock();
+      result_ready_.notify_all();
+      lock.lock();
     }
   }
 }
@@ -331,15 +403,20 @@ void CrcPool::read_shared_chunk(std::shared_ptr<SharedFile> file, BlockBuffer& b
 // their own), and in sequential order it then stops and gives the rest of
 // its run back: the file holds the sequence until it is read.
 void CrcPool::start_files(const std::shared_ptr<Batch>& batch, std::size_t first,
-                          std::size_t last, BlockBuffer& buffer,
+                          std::size_t last, bool wake_another, BlockBuffer& buffer,
                           std::unique_lock<std::mutex>& lock) {
   const ReadOrder order = batch->order_;
   const std::uint64_t share_minimum = workers_ < 2 ? UINT64_MAX
       : order == ReadOrder::Sequential ? 2 * chunk_length_
                                        : std::max(kSplitMinimum, 2 * chunk_length_);
   lock.unlock();
+  if (wake_another) {
+    work_ready_.notify_one();
+  }
   std::vector<std::pair<std::size_t, Outcome>> done;
   done.reserve(last - first);
+  std::uint64_t run_bytes = 0;
+  bool shared_run = false;  // another worker was asked to help
   std::size_t index = first;
   for (; index < last && !batch->cancelled_; ++index) {
     FileDescriptor fd;
@@ -379,6 +456,7 @@ void CrcPool::start_files(const std::shared_ptr<Batch>& batch, std::size_t first
             batch->next_to_start_ = index + 1;
             batch->slots_.resize(batch->next_to_start_ - batch->next_to_take_);
             outstanding_ -= given_back;
+            unstarted_ += given_back;
             if (queue_.empty() || queue_.front() != batch) {
               queue_.push_front(batch);
             }
@@ -386,6 +464,7 @@ void CrcPool::start_files(const std::shared_ptr<Batch>& batch, std::size_t first
           last = ++index;
           break;  // with the lock held
         }
+        wakes_pending_ = workers_waiting_;
         lock.unlock();
         work_ready_.notify_all();
         continue;
@@ -396,6 +475,19 @@ void CrcPool::start_files(const std::shared_ptr<Batch>& batch, std::size_t first
         if (progress != nullptr) {
           progress->finished = true;
         }
+        // A run of large files: a sleeping worker takes on the files
+        // still unstarted meanwhile (in sequential order they wait for
+        // this run whoever starts them).
+        run_bytes += static_cast<std::uint64_t>(st.st_size);
+        if (run_bytes >= kWakeBytes && !shared_run && order == ReadOrder::Parallel) {
+          shared_run = true;
+          lock.lock();
+          const bool wake = unstarted_ != 0 && wake_sleeper();
+          lock.unlock();
+          if (wake) {
+            work_ready_.notify_one();
+          }
+        }
       }
     }
     done.emplace_back(index, out);
@@ -403,6 +495,7 @@ void CrcPool::start_files(const std::shared_ptr<Batch>& batch, std::size_t first
   if (!lock.owns_lock()) {
     lock.lock();
   } else {
+    wakes_pending_ = workers_waiting_;
     work_ready_.notify_all();  // the shared file just handed out
   }
   for (const auto& [i, outcome] : done) {
@@ -456,7 +549,7 @@ void CrcPool::publish(Batch& batch, std::size_t index, const Outcome& outcome) {
       return i < batch.next_to_start_ && batch.slots_[i - batch.next_to_take_].ready;
     };
     if (ready(batch.next_to_take_) && ready(batch.wake_at_)) {
-      result_ready_.notify_all();
+      consumers_to_wake_ = true;
     }
   }
 }

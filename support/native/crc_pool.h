@@ -51,6 +51,22 @@ constexpr std::size_t kWakeRun = 32;
 // How many files a worker takes on at once: the pool's lock is taken once
 // per run of files instead of twice per file, which small files notice.
 constexpr std::size_t kClaimRun = 8;
+// A sleeping worker is woken for files added or left unstarted only when
+// they are worth it. While no worker is awake: at least this many of them,
+// or any at all when the consumers are near (fewer than kWakeMargin
+// outcomes started ahead of them, or one about to wait: the readers must
+// stay ahead). While one is, it takes them on after its run, and another
+// is woken only for this many in parallel order (in sequential order it
+// would find them taken). A worker woken for the few files of one small
+// directory costs more in the waking than it reads; so a few small
+// directories queued ahead go to one worker at once, and the consumer,
+// which adds them, wakes it once for all of them.
+constexpr std::size_t kWakeUnstarted = 32;
+constexpr std::size_t kWakeMargin = 8;
+// A worker that has read this many bytes of its run wakes a sleeping one
+// for the files still unstarted: a run of large files is worth sharing
+// however few files are left.
+constexpr std::uint64_t kWakeBytes = 1u << 20;
 
 class Batch;
 
@@ -233,12 +249,22 @@ class CrcPool {
   void work();
   Batch* batch_to_start();
   bool may_start(const Batch& batch) const;
+  // Whether the files not yet started are worth waking a sleeping worker
+  // for, with a consumer about to wait or not.
+  bool worth_waking(bool consumer_waits) const;
+  // The read order of the first batch with files still to start.
+  ReadOrder order_to_start() const;
+  // Under the lock: true when a worker sleeps that no one has woken yet,
+  // counting it as woken; the caller then notifies work_ready_ once.
+  bool wake_sleeper();
   void read_chunk(SharedFile& file, BlockBuffer& buffer, std::unique_lock<std::mutex>* lock);
   void read_shared_chunk(std::shared_ptr<SharedFile> file, BlockBuffer& buffer,
                          std::unique_lock<std::mutex>& lock);
   bool take_ready(Batch& batch, std::chrono::milliseconds timeout);
+  // wake_another: notify a sleeping worker once the lock is let go.
   void start_files(const std::shared_ptr<Batch>& batch, std::size_t first, std::size_t last,
-                   BlockBuffer& buffer, std::unique_lock<std::mutex>& lock);
+                   bool wake_another, BlockBuffer& buffer, std::unique_lock<std::mutex>& lock);
+  // Raises consumers_to_wake_ when a waiting consumer's outcomes are ready.
   void publish(Batch& batch, std::size_t index, const Outcome& outcome);
   // A followed file of the batch, or null when it is not to be followed.
   std::shared_ptr<FileProgress> follow(const std::shared_ptr<Batch>& batch, std::size_t index,
@@ -257,6 +283,14 @@ class CrcPool {
   // Files started and not yet taken, over every batch: bounded by kLookAhead.
   std::size_t outstanding_ = 0;
   unsigned workers_waiting_ = 0;
+  // Of those, the ones notified that have not yet woken: a worker is woken
+  // once, not again by everyone who finds it still counted as waiting.
+  unsigned wakes_pending_ = 0;
+  // An outcome a consumer waits for was published: it is notified once the
+  // publishing worker has let go of the lock.
+  bool consumers_to_wake_ = false;
+  // Files of the queued batches not yet started, over every batch.
+  std::size_t unstarted_ = 0;
   // In sequential order: a worker is taking files on in list order.
   bool sequencer_busy_ = false;
   // Shared files that hold the sequence and are not yet read to the end:

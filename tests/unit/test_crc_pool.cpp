@@ -68,11 +68,13 @@ FileDescriptor OpenDirectory(const std::string& path) {
   return FileDescriptor(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
-// Every outcome of the batch, in the order the pool hands them out.
-std::vector<Outcome> TakeAll(CrcPool& pool, Batch& batch) {
+// Every outcome of the batch, in the order the pool hands them out, as
+// long as none takes longer than the timeout.
+std::vector<Outcome> TakeAll(CrcPool& pool, Batch& batch,
+                             std::chrono::milliseconds timeout = 60s) {
   std::vector<Outcome> outcomes;
   Outcome out;
-  while (pool.next(batch, out, 60s)) outcomes.push_back(out);
+  while (pool.next(batch, out, timeout)) outcomes.push_back(out);
   return outcomes;
 }
 
@@ -123,6 +125,12 @@ FileList MakeDirectory(const std::filesystem::path& top, unsigned seed, bool lar
 
 // ---- batches in list order ----
 
+std::string WorkersAndOrderName(
+    const ::testing::TestParamInfo<std::tuple<unsigned, ReadOrder>>& test) {
+  return std::to_string(std::get<0>(test.param)) + "_workers_" +
+         (std::get<1>(test.param) == ReadOrder::Parallel ? "parallel" : "sequential");
+}
+
 // The same directories for every number of workers and order.
 class PoolOrder : public ::testing::TestWithParam<std::tuple<unsigned, ReadOrder>> {
  protected:
@@ -162,11 +170,7 @@ INSTANTIATE_TEST_SUITE_P(WorkersAndOrders, PoolOrder,
                          ::testing::Combine(::testing::Values(1u, 2u, 3u),
                                             ::testing::Values(ReadOrder::Parallel,
                                                               ReadOrder::Sequential)),
-                         [](const ::testing::TestParamInfo<std::tuple<unsigned, ReadOrder>>& test) {
-                           return std::to_string(std::get<0>(test.param)) + "_workers_" +
-                                  (std::get<1>(test.param) == ReadOrder::Parallel ? "parallel"
-                                                                                  : "sequential");
-                         });
+                         WorkersAndOrderName);
 
 TEST(Pool, MoreFilesThanItHoldsAheadKeepTheirOrder) {
   // Three lists whose files together outnumber the look-ahead window.
@@ -408,6 +412,72 @@ TEST_P(PoolWorkers, FilesReadToTheirEndAreNoLongerInFlight) {
   ExpectOutcomes(TakeAll(pool, *batch), list);
   EXPECT_TRUE(pool.in_flight().empty());
 }
+
+// ---- waking the workers ----
+
+// count small files named prefix0, prefix1, ... in top.
+FileList SmallFiles(const std::filesystem::path& top, const std::string& prefix,
+                    std::size_t count) {
+  FileList list;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string name = prefix + std::to_string(i);
+    const Bytes data = RandomBytes(2048 + i, static_cast<unsigned>(i));
+    WriteFile(top / name, data);
+    list.Add(name, Crc(data));
+  }
+  return list;
+}
+
+// A pool that has read a batch whose outcomes wait untaken, more of them
+// than the readers keep ahead of the consumer at the least, its workers
+// asleep; then small batches added, too few files in all for a worker to
+// be woken for them at once.
+struct SleepingPool {
+  SleepingPool(unsigned workers, ReadOrder order) : pool(4096, workers) {
+    ahead = SmallFiles(dir.Path(), "a", kWakeMargin + 4);
+    small = SmallFiles(dir.Path(), "s", 2);
+    first = pool.add(ahead.Names(), OpenDirectory(dir.Path()), 0, {}, order);
+    std::this_thread::sleep_for(200ms);  // read by now, the workers asleep
+    for (std::size_t i = 0; i < kWakeUnstarted / small.names.size() - 1; ++i)
+      later.push_back(pool.add(small.Names(), OpenDirectory(dir.Path()), 0, {}, order));
+  }
+  TempDir dir;
+  FileList ahead;
+  FileList small;
+  CrcPool pool;
+  std::shared_ptr<Batch> first;
+  std::vector<std::shared_ptr<Batch>> later;
+};
+
+class PoolWaking : public ::testing::TestWithParam<std::tuple<unsigned, ReadOrder>> {};
+
+TEST_P(PoolWaking, SmallBatchesAddedWhileTheWorkersSleepComeOutInOrder) {
+  SleepingPool sleeping(std::get<0>(GetParam()), std::get<1>(GetParam()));
+  ASSERT_GE(sleeping.later.size(), 3u);
+  ExpectOutcomes(TakeAll(sleeping.pool, *sleeping.first, 10s), sleeping.ahead);
+  for (const auto& batch : sleeping.later)
+    ExpectOutcomes(TakeAll(sleeping.pool, *batch, 10s), sleeping.small);
+}
+
+TEST_P(PoolWaking, AConsumerWaitingForASmallBatchHasItRead) {
+  // The last batch first, while the outcomes of the first still wait: no
+  // worker was woken for it, nor was one woken by a take.
+  SleepingPool sleeping(std::get<0>(GetParam()), std::get<1>(GetParam()));
+  ASSERT_GE(sleeping.later.size(), 3u);
+  ExpectOutcomes(TakeAll(sleeping.pool, *sleeping.later.back(), 10s), sleeping.small);
+  // One closed unread: the rest still come out.
+  sleeping.pool.close(*sleeping.later[1]);
+  ExpectOutcomes(TakeAll(sleeping.pool, *sleeping.first, 10s), sleeping.ahead);
+  for (std::size_t i = 0; i + 1 < sleeping.later.size(); ++i) {
+    if (i != 1) ExpectOutcomes(TakeAll(sleeping.pool, *sleeping.later[i], 10s), sleeping.small);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(WorkersAndOrders, PoolWaking,
+                         ::testing::Combine(::testing::Values(1u, 2u, 3u),
+                                            ::testing::Values(ReadOrder::Parallel,
+                                                              ReadOrder::Sequential)),
+                         WorkersAndOrderName);
 
 INSTANTIATE_TEST_SUITE_P(OneOrSeveral, PoolWorkers, ::testing::Values(1u, 2u, 3u),
                          [](const ::testing::TestParamInfo<unsigned>& test) {

@@ -189,9 +189,16 @@ def verify_entries(folder, index, counts, new_files=None):
     recorded = among(index.subdirs)
     zone = readable_zone(index.zone)
     for entry, found in folder.each():
-        if entry.plan == PASS_OVER or entry.plan == LEFT_ALONE:
+        plan = entry.plan
+        if plan == READ and found is not None and found[0] == entry.line.crc:
+            # The common case: a listed file read ahead that holds its CRC
+            # (a bad one is looked at below: another file may hold the
+            # name by now).
+            judge(prefix + entry.name, found, entry.line, zone, counts)
             continue
-        if entry.plan == EXCLUDED:
+        if plan == PASS_OVER or plan == LEFT_ALONE:
+            continue
+        if plan == EXCLUDED:
             counts.present -= 1
             counts.excluded.add(entry.name)
             continue

@@ -463,7 +463,14 @@ def read_list(f, take=None):
         if line is None:
             bad.append(number)
             continue
-        if content.form is None and line.startswith(UTF8_BOM):
+        if content.form is not None:
+            # Most lines, once the form is known, are CRC lines as vesk
+            # writes them, in any form a CRC line (see list_line()).
+            fields = written_line_fields(line)
+            if fields is not None:
+                take(number, *fields)
+                continue
+        elif line.startswith(UTF8_BOM):
             line = line[len(UTF8_BOM):]     # the mark of a list whose header was put in front later
         kind, fields = list_line(line)
         if kind == HASHED_SFV_LINE:

@@ -32,7 +32,8 @@ class SizesAndTimes:
         self.put(self.count - 1, size, stamp)
 
     def put(self, index, size, stamp):
-        self.aside.pop(index, None)
+        if self.aside:
+            self.aside.pop(index, None)
         fits = (size is None or size + 1 < 1 << 64) and (stamp is None or len(stamp) == STAMP_LENGTH and stamp[0])
         if not fits:
             self.aside[index] = size, stamp
@@ -43,7 +44,7 @@ class SizesAndTimes:
 
     def get(self, index):
         """(size or None, time or None)."""
-        if index in self.aside:
+        if self.aside and index in self.aside:
             return self.aside[index]
         size = self.sizes[index]
         start = STAMP_LENGTH * index

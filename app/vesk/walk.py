@@ -18,17 +18,14 @@ from .listing import READ, listing, plan_creation, sfv_lists
 from .exclusion import IGNORE_FILE, read_ignore_file, rules_of
 
 
-def read_ahead(entry):
-    """Whether an entry is read ahead of the pass: a file the listing saw as
-    regular (a link may lead to a FIFO or a device, which is never opened)
-    that the pass is going to read."""
-    return entry.kind == REGULAR and entry.plan == READ
-
-
 class CrcAhead:
     """The CRCs of the files that a pass over a directory is going to read,
     computed by the native module's threads ahead of the pass while this
     thread writes lines; take(entry) is asked in the order of `entries`.
+
+    The files read ahead are those the listing saw as regular (a link may
+    lead to a FIFO or a device, which is never opened) that the pass is
+    going to read (plan READ); take() asks the same of each entry.
 
     Each CRC comes with the status of the open file, taken before its
     content was read, so the pass needs no status call of its own for it.
@@ -40,7 +37,7 @@ class CrcAhead:
     def __init__(self, entries, directory=None, device=None):
         self.batch = None
         self.results = iter(())
-        wanted = [entry for entry in entries if read_ahead(entry)]
+        wanted = [entry for entry in entries if entry.kind == REGULAR and entry.plan == READ]
         # A single file gains nothing from being read ahead: it is read at
         # its turn, where a large one is still shared among the CPUs.
         pool = reader_pool() if len(wanted) > 1 else None
@@ -58,8 +55,8 @@ class CrcAhead:
     def take(self, entry):
         """(crc, size, mtime in whole seconds) of the entry's file, read
         ahead; None when the pass must examine and read it at its turn."""
-        if not read_ahead(entry):
-            return None
+        if entry.plan != READ or entry.kind != REGULAR:
+            return None     # not read ahead
         for ahead, result in self.results:
             if ahead is entry:
                 if isinstance(result, OSError):

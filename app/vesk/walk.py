@@ -32,9 +32,14 @@ class CrcAhead:
     A value read ahead is used only when the pass would have read the same
     content at its turn: a failed read is repeated at the turn, and so is
     the read of a file this run has written meanwhile (the log file).
+
+    giver: the Folder whose own descriptor `directory` is, when the reads
+    may take it over instead of a copy (see Folder.make_chunk()); they then
+    hold it open until close(). Should the threads fail to start, it is
+    gone with them, and so is the Folder's use of it (RuntimeError).
     """
 
-    def __init__(self, entries, directory=None, device=None):
+    def __init__(self, entries, directory=None, device=None, giver=None):
         self.batch = None
         self.results = iter(())
         wanted = [entry for entry in entries if entry.kind == REGULAR and entry.plan == READ]
@@ -43,12 +48,17 @@ class CrcAhead:
         pool = reader_pool() if len(wanted) > 1 else None
         if pool is None:
             return
+        if giver is not None:
+            giver.owns_fd = False   # the call takes it over, whatever it returns
         try:
             # Never through a link: an entry the listing saw as a file that
             # is a link by now is examined at its turn.
             self.batch = pool.crc_files([entry.name for entry in wanted], dir_fd=directory, follow_symlinks=False,
-                                        status=True, device=device)
+                                        status=True, device=device, take_dir_fd=giver is not None)
         except RuntimeError:
+            if giver is not None:
+                giver.fd = None     # closed with the failed call
+                raise
             return      # no threads to be had: every file is read at its turn
         self.results = zip(wanted, self.batch)
 
@@ -257,16 +267,20 @@ class Folder:
     A queued directory is made ready before its turn when it can be
     (prepare()): it is listed, and its first files read, through a
     descriptor of the very directory that was found, while the directories
-    before it are visited.
+    before it are visited. That descriptor (fd) is the Folder's to close
+    (owns_fd) until the reads ahead of a listing of one chunk take it over:
+    they hold it open until their chunk is closed, after the visit has
+    entered the directory through it.
     """
-    __slots__ = ("list_file", "mode", "listing", "order", "fd", "device", "plan", "made", "next_index", "written",
-                 "subdirs", "list_exists")
+    __slots__ = ("list_file", "mode", "listing", "order", "fd", "owns_fd", "device", "plan", "made", "next_index",
+                 "written", "subdirs", "list_exists")
 
     def __init__(self, list_file, current_mode, entries=None, fd=None, device=None):
         self.list_file = list_file
         self.mode = current_mode
         self.listing = entries
         self.fd = fd
+        self.owns_fd = fd is not None
         self.device = device    # st_dev of the directory open as fd
         self.order = None
         self.plan = None
@@ -321,7 +335,10 @@ class Folder:
             plan(entry, position)
             entries.append(entry)
         self.next_index = last
-        self.made.append((first, entries, CrcAhead(entries, self.fd, self.device)))
+        # The reads of the only chunk may take the descriptor over: no copy
+        # of it is made for them, and none closed.
+        giver = self if self.owns_fd and first == 0 and last == len(self.listing.names) else None
+        self.made.append((first, entries, CrcAhead(entries, self.fd, self.device, giver)))
 
     def each(self):
         """(entry, its CRC and status read ahead or None) for each entry in
@@ -338,13 +355,15 @@ class Folder:
                 yield entry, ahead.take(entry)
             ahead.close()
             self.made.popleft()
+            if not self.owns_fd:
+                self.fd = None      # closed with the reads that held it
 
     def close(self):
         while self.made:
             self.made.popleft()[2].close()
-        if self.fd is not None:
+        if self.fd is not None and self.owns_fd:
             os.close(self.fd)
-            self.fd = None
+        self.fd = None
 
 
 def prepare(queued):
@@ -381,7 +400,7 @@ def prepare(queued):
                 # The list under another spelling, a list lost or one in SFV
                 # form: the visit decides.
                 return None
-        folder = Folder(list_file, current, entries, fd, st.st_dev)
+        folder = Folder(list_file, current, entries, fd, st.st_dev)    # it holds fd from here
         folder.list_exists = exists
         folder.written = len(state.written_files)
         if current == CREATE:
@@ -391,7 +410,9 @@ def prepare(queued):
             # list itself is worth reading.
             folder.start(plan_creation(list_file, verifying=True))
         return folder
-    except OSError:
+    except (OSError, RuntimeError):
+        if folder is not None:
+            folder.close()
         return None
     finally:
         if folder is None:

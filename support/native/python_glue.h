@@ -89,8 +89,11 @@ PyObject* crc_files_type();
 // A new iterator over the CRCs of paths; on the pool when one is given,
 // else each computed at its turn. known_orders caches the read order of
 // each device; device is the directory's device when the caller knows it.
+// taken: directory itself, when the caller hands it over; otherwise (not
+// open) the iterator makes a copy of its own.
 PyObject* new_crc_files(PyObject* paths_object, std::size_t bufsize, unsigned workers,
-                        int directory, int open_flags, bool with_status, PyObject* defer_object,
+                        int directory, vesk_crc::FileDescriptor taken, int open_flags,
+                        bool with_status, PyObject* defer_object,
                         std::shared_ptr<CrcPool> pool, DeviceOrders* known_orders,
                         const dev_t* device);
 

@@ -137,6 +137,10 @@ def marked_listing(names, regular, hidden_pending):
     """The Listing of a directory's names, in the order of the file system,
     and their marks (LISTED_REGULAR or 0), with the names beginning with "."
     left out or marked HIDDEN_PENDING as listing() does."""
+    if b"/".join(names).find(b"/.") < 0 and not (names and names[0][:1] == b"."):
+        # No name begins with "." ("/" joins names, as no name holds one):
+        # most directories are told so without a look at each name.
+        return Listing(names, regular, 0, [])
     pending_count = 0
     left_out = set()
     temporaries = []

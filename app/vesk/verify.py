@@ -139,10 +139,13 @@ def compfiles(folder):
         folder.replan(plan)
     # A listed name that no entry has may be a new file's old name: the new
     # files are then looked at after the pass, for renames.
-    new_files = [] if index.absent_state.find(MISSING) >= 0 else None
+    any_missing = index.absent_state.find(MISSING) >= 0
+    new_files = [] if any_missing else None
     unclaimed = verify_entries(folder, index, counts, new_files)
     if new_files:
         missing = find_renames(index.missing_lines(unclaimed), new_files, list_file, counts)
+    elif not any_missing and not unclaimed:
+        missing = ()    # every line found its file: the common case
     else:
         # One line at a time: a list may name a million files that are gone.
         missing = (line if isinstance(line, CrcLine) else index.absent_line(line)

@@ -196,9 +196,9 @@ class ListIndex:
         list_path = self.list_path
         self.seen = None
         self.absent_state = bytearray(len(self.absent_names))
-        lines = memoryview(self.absent_lines).cast("I")
         firsts = {}
         if self.repeated:
+            lines = memoryview(self.absent_lines).cast("I")
             for index, name in enumerate(self.absent_names):
                 key = self.key(name)
                 if key in self.repeated and key not in firsts:

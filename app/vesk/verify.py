@@ -23,8 +23,12 @@ def plan_checks(index, list_file, counts):
     name, reporting the names the list makes ambiguous; (position -> the
     CrcLine it is checked against, positions never to be checked). The
     lines that found no entry are marked MISSING."""
-    list_path = list_file.absolute
     folded, ambiguous = {}, set()
+    if not index.absent_names:
+        # Every line names an entry exactly (the common case).
+        counts.unchecked += len(index.unclear)
+        return folded, ambiguous
+    list_path = list_file.absolute
     line_states = index.absent_state
     match = index.matcher.match
     codepage_used = False
@@ -124,7 +128,9 @@ def compfiles(folder):
     # A hidden subdirectory the list records is entered without --all, as
     # a hidden file it names is checked.
     left_alone = folder.listing.left_alone(index.hidden, index.subdirs if state.recurse and index.subdirs else ())
-    counts.present = len(folder.listing.names) - list(left_alone.values()).count(LEFT_ALONE)
+    counts.present = len(folder.listing.names)
+    if left_alone:
+        counts.present -= list(left_alone.values()).count(LEFT_ALONE)
     for number in index.bad:
         list_problem(b"! Line %d of %s is not a CRC line" % (number, list_path), list_path)
     counts.bad_lines = len(index.bad)

@@ -465,8 +465,9 @@ def read_list(f, take=None):
             continue
         if content.form is not None:
             # Most lines, once the form is known, are CRC lines as vesk
-            # writes them, in any form a CRC line (see list_line()).
-            fields = written_line_fields(line)
+            # writes them, in any form a CRC line (see list_line()): the
+            # gap after their CRC tells the others at once.
+            fields = written_line_fields(line) if line[8:10] == b"  " else None
             if fields is not None:
                 take(number, *fields)
                 continue

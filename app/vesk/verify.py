@@ -194,8 +194,9 @@ def verify_entries(folder, index, counts, new_files=None):
     prefix = path_prefix(folder.list_file.cwd)
     unclaimed = []
     list_crcs = None    # every CRC the list gives, once -d needs them
-    # A subdirectory the list records had a list of its own.
-    recorded = among(index.subdirs)
+    # A subdirectory the list records had a list of its own (the test is
+    # made at the first subdirectory: most folders hold none).
+    recorded = None
     zone = readable_zone(index.zone)
     for entry, found in folder.each():
         plan = entry.plan
@@ -224,6 +225,8 @@ def verify_entries(folder, index, counts, new_files=None):
                 kind, info = None, err
         if kind == DIRECTORY or kind == DIRECTORY_LINK:
             if kind == DIRECTORY:
+                if recorded is None:
+                    recorded = among(index.subdirs)
                 # One --one-file-system passes over is neither missing nor
                 # new: noted only when the list records it.
                 if not state.recurse or queue_dir(path, info, expects_list=recorded(name)) or recorded(name):

@@ -1,9 +1,8 @@
 """A list's CRC lines matched to a directory's listing as they are read, in
 little memory (a list may have a million lines)."""
 import sys
-from . import state
 from .listformat import CrcLine, LONGEST_CRC, STAMP_LENGTH, listed_path, names_a_path, read_list
-from .names import NameMatcher, name_key
+from .names import name_key
 
 
 class SizesAndTimes:
@@ -95,7 +94,7 @@ class ListIndex:
     subdirectories it records, or None; zone: the zone its times are local
     to, as it names it, or None.
     """
-    __slots__ = ("list_path", "positions", "numbers", "crcs", "digits", "details", "unclear", "matcher",
+    __slots__ = ("list_path", "positions", "numbers", "crcs", "digits", "details", "unclear",
                  "crc_lines", "bad", "conflicts", "present_listed", "hidden", "subdirs", "zone", "absent_names",
                  "absent_lines", "absent_digits", "absent_details", "absent_state", "seen", "repeated", "path_lines",
                  "outside", "spelled")
@@ -111,7 +110,6 @@ class ListIndex:
         self.subdirs = None
         self.zone = None
         self.unclear = set()
-        self.matcher = NameMatcher(self.positions, self.numbers.__getitem__, state.caseSensitive)
         self.crc_lines = 0
         self.present_listed = 0
         self.bad = []

@@ -30,7 +30,7 @@ def plan_checks(index, list_file, counts):
         return folded, ambiguous
     list_path = list_file.absolute
     line_states = index.absent_state
-    match = index.matcher.match
+    match = NameMatcher(index.positions, index.numbers.__getitem__, state.caseSensitive).match
     codepage_used = False
 
     def taken(found):

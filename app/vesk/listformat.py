@@ -469,7 +469,8 @@ def read_list(f, take=None):
             # gap after their CRC tells the others at once.
             fields = written_line_fields(line) if line[8:10] == b"  " else None
             if fields is not None:
-                take(number, *fields)
+                digits, name, size, stamp = fields
+                take(number, digits, name, size, stamp)
                 continue
         elif line.startswith(UTF8_BOM):
             line = line[len(UTF8_BOM):]     # the mark of a list whose header was put in front later
@@ -483,7 +484,8 @@ def read_list(f, take=None):
             if content.form is None:
                 content.form = SFV_FORM if kind == SFV_CRC_LINE else VESK_FORM
                 take_hashed(hashed, content.form, take)     # they come before this line
-            take(number, *fields)
+            digits, name, size, stamp = fields    # named, not spread: a spread call costs more
+            take(number, digits, name, size, stamp)
         elif kind == NOT_A_LIST_LINE:
             bad.append(number)
         elif kind == SFV_DETAILS_LINE:

@@ -244,16 +244,19 @@ class ListIndex:
         number = self.numbers[position]
         if not number:
             return None
-        line = CrcLine(number, self.digits.get(position), self.spelled.get(position, name),
-                       *self.details.get(position), crc=self.crcs[position])
+        # All arguments by position: a keyword costs the call a mapping.
+        size, stamp = self.details.get(position)
+        line = CrcLine(number, self.digits.get(position), self.spelled.get(position, name), size, stamp,
+                       self.crcs[position])
         line.checkable = position not in self.unclear
         return line
 
     def absent_line(self, index):
         """The CrcLine of an absent line."""
         lines = memoryview(self.absent_lines).cast("I")
-        line = CrcLine(lines[2 * index], self.absent_digits.get(index), self.absent_names[index],
-                       *self.absent_details.get(index), crc=lines[2 * index + 1])
+        size, stamp = self.absent_details.get(index)
+        line = CrcLine(lines[2 * index], self.absent_digits.get(index), self.absent_names[index], size, stamp,
+                       lines[2 * index + 1])
         line.checkable = self.absent_state[index] != UNCLEAR
         return line
 

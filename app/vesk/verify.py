@@ -229,7 +229,7 @@ def verify_entries(folder, index, counts, new_files=None):
                     recorded = among(index.subdirs)
                 # One --one-file-system passes over is neither missing nor
                 # new: noted only when the list records it.
-                if not state.recurse or queue_dir(path, info, expects_list=recorded(name)) or recorded(name):
+                if not state.recurse or queue_dir(path, info, recorded(name)) or recorded(name):
                     folder.note_subdirectory(name)
             elif state.recurse:
                 note_skipped(path, kind, info)

@@ -36,16 +36,12 @@ class Entry:
     file, the line that names it.
     info: its status, or the OSError that examining it gave.
     identity: (st_dev, st_ino) of the file whose content was read ahead.
+
+    Made only by Listing.entry(), which sets every field: a class with an
+    __init__ of its own costs each of a directory's entries a call that
+    the interpreter cannot make the direct way.
     """
     __slots__ = ("name", "kind", "plan", "line", "info", "identity")
-
-    def __init__(self, name, kind):
-        self.name = name
-        self.kind = kind
-        self.plan = READ
-        self.line = None
-        self.info = None
-        self.identity = None
 
 
 # Marks of an entry in a Listing.
@@ -71,9 +67,11 @@ class Listing:
 
     def entry(self, position):
         marks = self.regular[position]
-        entry = Entry(self.names[position], REGULAR if marks & LISTED_REGULAR else None)
-        if marks & HIDDEN_PENDING:
-            entry.plan = LEFT_ALONE
+        entry = Entry()
+        entry.name = self.names[position]
+        entry.kind = REGULAR if marks & LISTED_REGULAR else None
+        entry.plan = LEFT_ALONE if marks & HIDDEN_PENDING else READ
+        entry.line = entry.info = entry.identity = None
         return entry
 
     def left_alone(self, listed_hidden, recorded_subdirs=()):

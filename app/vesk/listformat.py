@@ -255,6 +255,17 @@ def list_lines(f):
     (see line_feeds); a list in UTF-16 comes as UTF-8, and the UTF-8
     byte-order mark it may begin with is dropped. A line too long to be a
     list line comes as None."""
+    for number, lines in list_line_runs(f):
+        for line in lines:
+            yield number, line
+            number += 1
+
+
+def list_line_runs(f):
+    """The lines of an open list as list_lines() gives them, a piece's
+    lines at a time: (number of the first, lines). A reader of many small
+    lists goes over each run in a loop of its own, not back into this
+    generator for every line."""
     number = 0
     rest = b""
     overlong = False
@@ -269,12 +280,17 @@ def list_lines(f):
             held = b""
         lines = line_feeds(data).split(b"\n")
         rest = lines.pop() + held
-        for line in lines:
-            number += 1
-            if overlong or len(line) > LONGEST_LIST_LINE:
-                overlong = False
-                line = None
-            yield number, line
+        if lines and (overlong or max(map(len, lines)) > LONGEST_LIST_LINE):
+            marked = []
+            for line in lines:
+                if overlong or len(line) > LONGEST_LIST_LINE:
+                    overlong = False
+                    line = None
+                marked.append(line)
+            lines = marked
+        if lines:
+            yield number + 1, lines
+            number += len(lines)
         if len(rest) > LONGEST_LIST_LINE:
             overlong = True     # what is left of the line cannot make it a list line
             rest = rest[-1:]
@@ -282,10 +298,9 @@ def list_lines(f):
         lines = line_feeds(rest).split(b"\n")
         if len(lines) > 1 and not lines[-1]:
             lines.pop()     # the line end of the last line
-        for line in lines:
-            number += 1
-            yield number, None if overlong else line
-            overlong = False
+        if overlong:
+            lines[0] = None
+        yield number + 1, lines
 
 
 # The kinds of list line. CRC lines come as (CRC digits, name, size or None,
@@ -459,47 +474,48 @@ def read_list(f, take=None):
     if take is None:
         def take(number, *fields):
             crc_lines.append(CrcLine(number, *fields))
-    for number, line in list_lines(f):
-        if line is None:
-            bad.append(number)
-            continue
-        if content.form is not None:
-            # Most lines, once the form is known, are CRC lines as vesk
-            # writes them, in any form a CRC line (see list_line()): the
-            # gap after their CRC tells the others at once.
-            fields = written_line_fields(line) if line[8:10] == b"  " else None
-            if fields is not None:
-                digits, name, size, stamp = fields
+    for first, lines in list_line_runs(f):
+        for number, line in enumerate(lines, first):
+            if line is None:
+                bad.append(number)
+                continue
+            if content.form is not None:
+                # Most lines, once the form is known, are CRC lines as vesk
+                # writes them, in any form a CRC line (see list_line()): the
+                # gap after their CRC tells the others at once.
+                fields = written_line_fields(line) if line[8:10] == b"  " else None
+                if fields is not None:
+                    digits, name, size, stamp = fields
+                    take(number, digits, name, size, stamp)
+                    continue
+            elif line.startswith(UTF8_BOM):
+                line = line[len(UTF8_BOM):]     # the mark of a list whose header was put in front later
+            kind, fields = list_line(line)
+            if kind == HASHED_SFV_LINE:
+                if content.form is None:
+                    hashed.append((number, fields))
+                    continue
+                kind, fields = settled(kind, fields, content.form)
+            if kind in CRC_LINES:
+                if content.form is None:
+                    content.form = SFV_FORM if kind == SFV_CRC_LINE else VESK_FORM
+                    take_hashed(hashed, content.form, take)     # they come before this line
+                digits, name, size, stamp = fields    # named, not spread: a spread call costs more
                 take(number, digits, name, size, stamp)
-                continue
-        elif line.startswith(UTF8_BOM):
-            line = line[len(UTF8_BOM):]     # the mark of a list whose header was put in front later
-        kind, fields = list_line(line)
-        if kind == HASHED_SFV_LINE:
-            if content.form is None:
-                hashed.append((number, fields))
-                continue
-            kind, fields = settled(kind, fields, content.form)
-        if kind in CRC_LINES:
-            if content.form is None:
-                content.form = SFV_FORM if kind == SFV_CRC_LINE else VESK_FORM
-                take_hashed(hashed, content.form, take)     # they come before this line
-            digits, name, size, stamp = fields    # named, not spread: a spread call costs more
-            take(number, digits, name, size, stamp)
-        elif kind == NOT_A_LIST_LINE:
-            bad.append(number)
-        elif kind == SFV_DETAILS_LINE:
-            name, size, stamp = fields
-            details[name] = (size, stamp)
-        elif kind in SUBDIRECTORY_RECORDS:
-            if content.subdirs is None:
-                content.subdirs = []
-            if kind == SUBDIRECTORY_LINE:
-                content.subdirs.append(fields)
-        elif kind == TIME_ZONE_LINE and content.zone is None:
-            content.zone = fields
-        if first_comment is None and kind not in CRC_LINES and kind not in (BLANK, NOT_A_LIST_LINE):
-            first_comment = SFV_FORM if line.lstrip().startswith(b";") else VESK_FORM
+            elif kind == NOT_A_LIST_LINE:
+                bad.append(number)
+            elif kind == SFV_DETAILS_LINE:
+                name, size, stamp = fields
+                details[name] = (size, stamp)
+            elif kind in SUBDIRECTORY_RECORDS:
+                if content.subdirs is None:
+                    content.subdirs = []
+                if kind == SUBDIRECTORY_LINE:
+                    content.subdirs.append(fields)
+            elif kind == TIME_ZONE_LINE and content.zone is None:
+                content.zone = fields
+            if first_comment is None and kind not in CRC_LINES and kind not in (BLANK, NOT_A_LIST_LINE):
+                first_comment = SFV_FORM if line.lstrip().startswith(b";") else VESK_FORM
     if content.form is None:
         # No other CRC line: "#" lines that read as SFV's make an SFV list,
         # unless a comment of vesk's form came first.

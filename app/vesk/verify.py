@@ -198,89 +198,92 @@ def verify_entries(folder, index, counts, new_files=None):
     # made at the first subdirectory: most folders hold none).
     recorded = None
     zone = readable_zone(index.zone)
-    for entry, found in folder.each():
-        plan = entry.plan
-        if plan == READ and found is not None and found[0] == entry.line.crc:
-            # The common case: a listed file read ahead that holds its CRC
-            # (a bad one is looked at below: another file may hold the
-            # name by now).
-            judge(prefix + entry.name, found, entry.line, zone, counts)
-            continue
-        if plan == PASS_OVER or plan == LEFT_ALONE:
-            continue
-        if plan == EXCLUDED:
-            counts.present -= 1
-            counts.excluded.add(entry.name)
-            continue
-        name = entry.name
-        target = entry.line
-        path = prefix + name
-        # A file read ahead needs no examination of its own.
-        if found is not None:
-            kind = REGULAR
-        else:
-            try:
-                kind, info = classify(name)
-            except OSError as err:
-                kind, info = None, err
-        if kind == DIRECTORY or kind == DIRECTORY_LINK:
-            if kind == DIRECTORY:
-                if recorded is None:
-                    recorded = among(index.subdirs)
-                # One --one-file-system passes over is neither missing nor
-                # new: noted only when the list records it.
-                if not state.recurse or queue_dir(path, info, recorded(name)) or recorded(name):
-                    folder.note_subdirectory(name)
-            elif state.recurse:
-                note_skipped(path, kind, info)
-            if entry.plan == READ:
-                unclaimed.append(target)
-            continue
-        if entry.plan == SUBDIRECTORY_ONLY:
-            continue    # a hidden file or link of a recorded subdirectory's name: not part of the run
-        if entry.plan == UNLISTED:
-            if kind == REGULAR and new_files is not None:
-                entry.info = info
-                new_files.append(entry)
-            elif kind == REGULAR:
-                note_new_file(name, folder.list_file, counts, info.st_size)
-            elif kind is None:
-                unreadable(path, errtext(info), logged=False)
+    for entries, ahead in folder.chunks():
+        take = ahead.take
+        for entry in entries:
+            found = take(entry)
+            plan = entry.plan
+            if plan == READ and found is not None and found[0] == entry.line.crc:
+                # The common case: a listed file read ahead that holds its CRC
+                # (a bad one is looked at below: another file may hold the
+                # name by now).
+                judge(prefix + entry.name, found, entry.line, zone, counts)
+                continue
+            if plan == PASS_OVER or plan == LEFT_ALONE:
+                continue
+            if plan == EXCLUDED:
+                counts.present -= 1
+                counts.excluded.add(entry.name)
+                continue
+            name = entry.name
+            target = entry.line
+            path = prefix + name
+            # A file read ahead needs no examination of its own.
+            if found is not None:
+                kind = REGULAR
             else:
-                note_skipped(path, kind, info)
-            continue
-        if entry.plan == UNCHECKED:
-            continue    # reported with the list: never checked against a guess
-        if kind != REGULAR:
-            reason = errtext(info) if kind is None else why_skipped(kind, info)
-            unreadable(path, reason)
-            counts.unreadable += 1
-            continue
-        if found is not None and found[0] != target.crc and not still_the_file_read(entry):
-            # Read ahead, and another file holds the name by now: that file
-            # is the one to judge.
-            try:
-                kind, info = classify(name)
-            except OSError as err:
-                kind, info = None, err
-            found = None
+                try:
+                    kind, info = classify(name)
+                except OSError as err:
+                    kind, info = None, err
+            if kind == DIRECTORY or kind == DIRECTORY_LINK:
+                if kind == DIRECTORY:
+                    if recorded is None:
+                        recorded = among(index.subdirs)
+                    # One --one-file-system passes over is neither missing nor
+                    # new: noted only when the list records it.
+                    if not state.recurse or queue_dir(path, info, recorded(name)) or recorded(name):
+                        folder.note_subdirectory(name)
+                elif state.recurse:
+                    note_skipped(path, kind, info)
+                if entry.plan == READ:
+                    unclaimed.append(target)
+                continue
+            if entry.plan == SUBDIRECTORY_ONLY:
+                continue    # a hidden file or link of a recorded subdirectory's name: not part of the run
+            if entry.plan == UNLISTED:
+                if kind == REGULAR and new_files is not None:
+                    entry.info = info
+                    new_files.append(entry)
+                elif kind == REGULAR:
+                    note_new_file(name, folder.list_file, counts, info.st_size)
+                elif kind is None:
+                    unreadable(path, errtext(info), logged=False)
+                else:
+                    note_skipped(path, kind, info)
+                continue
+            if entry.plan == UNCHECKED:
+                continue    # reported with the list: never checked against a guess
             if kind != REGULAR:
                 reason = errtext(info) if kind is None else why_skipped(kind, info)
                 unreadable(path, reason)
                 counts.unreadable += 1
                 continue
-        if found is None:
-            try:
-                found = crcfile(name, state.buffersize), info.st_size, whole_seconds(info)
-            except OSError as err:
-                unreadable(path, errtext(err))
-                counts.unreadable += 1
-                continue
-        if judge(path, found, target, zone, counts) and state.deathmode:
-            from .deletion import delete_bad_file     # only for -d and a bad file
-            if list_crcs is None:
-                list_crcs = index.all_crcs()
-            delete_bad_file(name, path, target, found[0], list_crcs)
+            if found is not None and found[0] != target.crc and not still_the_file_read(entry):
+                # Read ahead, and another file holds the name by now: that file
+                # is the one to judge.
+                try:
+                    kind, info = classify(name)
+                except OSError as err:
+                    kind, info = None, err
+                found = None
+                if kind != REGULAR:
+                    reason = errtext(info) if kind is None else why_skipped(kind, info)
+                    unreadable(path, reason)
+                    counts.unreadable += 1
+                    continue
+            if found is None:
+                try:
+                    found = crcfile(name, state.buffersize), info.st_size, whole_seconds(info)
+                except OSError as err:
+                    unreadable(path, errtext(err))
+                    counts.unreadable += 1
+                    continue
+            if judge(path, found, target, zone, counts) and state.deathmode:
+                from .deletion import delete_bad_file     # only for -d and a bad file
+                if list_crcs is None:
+                    list_crcs = index.all_crcs()
+                delete_bad_file(name, path, target, found[0], list_crcs)
     return unclaimed
 
 

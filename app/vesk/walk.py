@@ -342,8 +342,17 @@ class Folder:
 
     def each(self):
         """(entry, its CRC and status read ahead or None) for each entry in
-        the pass's order. While one chunk's lines are written, the next
-        chunk's files are read."""
+        the pass's order."""
+        for entries, ahead in self.chunks():
+            for entry in entries:
+                yield entry, ahead.take(entry)
+
+    def chunks(self):
+        """(entries, their CrcAhead) for each chunk in the pass's order, for
+        a pass that takes each entry's CRC itself (a step back into a
+        generator for every entry costs more than a plain loop over a
+        chunk). While one chunk's lines are written, the next chunk's
+        files are read."""
         count = len(self.listing.names)
         if not self.made and self.next_index < count:
             self.make_chunk()
@@ -351,8 +360,7 @@ class Folder:
             if len(self.made) < 2 and self.next_index < count:
                 self.make_chunk()
             _first, entries, ahead = self.made[0]
-            for entry in entries:
-                yield entry, ahead.take(entry)
+            yield entries, ahead
             ahead.close()
             self.made.popleft()
             if not self.owns_fd:

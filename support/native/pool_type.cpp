@@ -81,9 +81,10 @@ PyObject* pool_crc_files(PyObject* object, PyObject* args, PyObject* kwargs) {
   PyObject* device_object = Py_None;
   PyObject* defer_object = nullptr;
   int take = 0;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$O&ppOOp:crc_files", const_cast<char**>(keywords),
-                                   &paths_object, convert_directory, &directory, &follow,
-                                   &with_status, &device_object, &defer_object, &take)) {
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$O&ppOOp:crc_files",
+                                   const_cast<char**>(keywords), &paths_object, convert_directory,
+                                   &directory, &follow, &with_status, &device_object, &defer_object,
+                                   &take)) {
     return nullptr;
   }
   // Taken over from here, whatever the call returns: closed with the

@@ -111,7 +111,7 @@ def compfiles(folder):
     except OSError as err:
         list_unreadable(list_file, err)
         return 0
-    with f:
+    try:    # (not "with": its two calls cost each folder more than this)
         if folder.listing is None:
             try:
                 folder.listing = listing(hidden_pending=True)
@@ -123,6 +123,8 @@ def compfiles(folder):
         except (OSError, UndecodableList) as err:
             list_unreadable(list_file, err)
             return 0
+    finally:
+        f.close()
     problems_before = state.Gproblems
     counts = Counts()
     # A hidden subdirectory the list records is entered without --all, as

@@ -150,21 +150,29 @@ class CrcLine:
     and as written, the name, and the size and time (YYYY-MM-DD HH:MM:SS)
     the list gives, or None. The first line that gives a name stands for the
     name: checkable turns false when the list is not clear about it (another
-    line gives it another CRC, or several files match it)."""
+    line gives it another CRC, or several files match it). Made by
+    crc_line()."""
     __slots__ = ("number", "crc", "digits", "name", "size", "stamp", "checkable")
-
-    def __init__(self, number, digits, name, size=None, stamp=None, crc=None):
-        self.number = number
-        self.crc = int(digits, 16) if crc is None else crc
-        self.digits = digits
-        self.name = name
-        self.size = size
-        self.stamp = stamp
-        self.checkable = True
 
     def written(self):
         """The CRC as the list writes it (digits None: as vesk writes it)."""
         return b"%08X" % self.crc if self.digits is None else self.digits
+
+
+def crc_line(number, digits, name, size=None, stamp=None, crc=None, checkable=True):
+    """A CrcLine (crc: the CRC as a number, when the caller has it). Its
+    fields are set here, not by an __init__ of the class: that would cost
+    each of a list's lines a call the interpreter cannot make the direct
+    way."""
+    line = CrcLine()
+    line.number = number
+    line.crc = int(digits, 16) if crc is None else crc
+    line.digits = digits
+    line.name = name
+    line.size = size
+    line.stamp = stamp
+    line.checkable = checkable
+    return line
 
 
 # Lists are read in pieces of this size, so that reading a large file that
@@ -473,7 +481,7 @@ def read_list(f, take=None):
     taker = take
     if take is None:
         def take(number, *fields):
-            crc_lines.append(CrcLine(number, *fields))
+            crc_lines.append(crc_line(number, *fields))
     for first, lines in list_line_runs(f):
         for number, line in enumerate(lines, first):
             if line is None:

@@ -1,7 +1,7 @@
 """A list's CRC lines matched to a directory's listing as they are read, in
 little memory (a list may have a million lines)."""
 import sys
-from .listformat import CrcLine, LONGEST_CRC, STAMP_LENGTH, listed_path, names_a_path, read_list
+from .listformat import CrcLine, LONGEST_CRC, STAMP_LENGTH, crc_line, listed_path, names_a_path, read_list
 from .names import name_key
 
 
@@ -147,8 +147,8 @@ class ListIndex:
                 self.outside.append((number, name))
                 return
             if len(parts) > 1:
-                self.path_lines.append(CrcLine(number, None if canonical else digits, b"/".join(parts), size,
-                                               stamp, crc=crc))
+                self.path_lines.append(crc_line(number, None if canonical else digits, b"/".join(parts), size,
+                                                stamp, crc))
                 return
             name = parts[0]     # "./x": the folder's own x
             position = self.positions.get(name)
@@ -246,19 +246,15 @@ class ListIndex:
             return None
         # All arguments by position: a keyword costs the call a mapping.
         size, stamp = self.details.get(position)
-        line = CrcLine(number, self.digits.get(position), self.spelled.get(position, name), size, stamp,
-                       self.crcs[position])
-        line.checkable = position not in self.unclear
-        return line
+        return crc_line(number, self.digits.get(position), self.spelled.get(position, name), size, stamp,
+                        self.crcs[position], position not in self.unclear)
 
     def absent_line(self, index):
         """The CrcLine of an absent line."""
         lines = memoryview(self.absent_lines).cast("I")
         size, stamp = self.absent_details.get(index)
-        line = CrcLine(lines[2 * index], self.absent_digits.get(index), self.absent_names[index], size, stamp,
-                       lines[2 * index + 1])
-        line.checkable = self.absent_state[index] != UNCLEAR
-        return line
+        return crc_line(lines[2 * index], self.absent_digits.get(index), self.absent_names[index], size, stamp,
+                        lines[2 * index + 1], self.absent_state[index] != UNCLEAR)
 
     def missing_lines(self, unclaimed):
         """The CrcLines of missing(unclaimed), in file order."""

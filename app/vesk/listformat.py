@@ -487,6 +487,8 @@ def read_list(f, take=None):
             if line is None:
                 bad.append(number)
                 continue
+            if not line:
+                continue    # blank: nothing to keep
             if content.form is not None:
                 # Most lines, once the form is known, are CRC lines as vesk
                 # writes them, in any form a CRC line (see list_line()): the

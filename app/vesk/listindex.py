@@ -135,7 +135,6 @@ class ListIndex:
         return name if folded == name else folded   # one object where one will do
 
     def add(self, number, digits, name, size, stamp):
-        list_path = self.list_path
         crc = int(digits, 16)
         self.crc_lines += 1
         canonical = len(digits) == LONGEST_CRC and digits.upper() == digits
@@ -158,7 +157,7 @@ class ListIndex:
             self.add_absent(number, crc, None if canonical else digits, name)
             self.absent_details.append(size, stamp)
             return
-        first, first_crc = self.numbers[position], self.crcs[position]
+        first = self.numbers[position]
         if not first:
             self.numbers[position] = number
             self.crcs[position] = crc
@@ -169,10 +168,10 @@ class ListIndex:
                 self.details.put(position, size, stamp)
             if written is not name:
                 self.spelled[position] = written
-        elif first_crc != crc:
+        elif self.crcs[position] != crc:
             self.unclear.add(position)
             self.conflicts.append((number, b"! Lines %d and %d of %s give different CRCs for %s"
-                                   % (first, number, list_path, name)))
+                                   % (first, number, self.list_path, name)))
 
     def add_absent(self, number, crc, digits, name):
         index = len(self.absent_names)

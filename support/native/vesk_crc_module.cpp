@@ -6,7 +6,7 @@
 //   crc_file(path, bufsize=131072) -> int
 //   Pool(bufsize=131072, *, workers=None)
 //   Pool.crc_files(paths, *, dir_fd=None, follow_symlinks=True, status=False,
-//                  device=None, defer=()) -> iterator
+//                  device=None, defer=(), take_dir_fd=False) -> iterator
 //   Pool.in_flight() -> list
 //   list_directory(fd, *, rewind=True) -> (names, regular)
 //   set_ticker(callable or None)
@@ -22,7 +22,10 @@
 // read: the caller needs no status call of its own. Files whose (st_dev,
 // st_ino) is in defer are read only when their turn comes, so that a file
 // the caller is writing meanwhile (its own list or log file) gives the value
-// a plain loop would. The interpreter lock is released while files are read.
+// a plain loop would. The files are opened relative to dir_fd through a
+// copy of it the iterator keeps, or, with take_dir_fd, through dir_fd itself,
+// which the iterator then owns and closes with itself. The interpreter lock
+// is released while files are read.
 //
 // With a ticker set (set_ticker), a consumer that waits for an outcome calls
 // it every tenth of a second or so with the large files being read and how

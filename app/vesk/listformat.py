@@ -411,11 +411,12 @@ def written_line_fields(line):
     stamp = line[10:10 + STAMP_LENGTH]
     if stamp.translate(DIGITS_AS_ZERO) != STAMP_SHAPE:
         return None
-    rest = line[10 + STAMP_LENGTH:].lstrip(b" ")
-    name_at = len(rest) - len(rest.lstrip(DECIMAL_DIGITS))
-    if not name_at or rest[name_at:name_at + 2] != b"  ":
+    # The size, right-aligned, then two blanks and the name (which may hold
+    # blanks of its own): the size ends at the first two blanks.
+    size, gap, name = line[10 + STAMP_LENGTH:].lstrip(b" ").partition(b"  ")
+    if not gap or not size.isdigit():
         return None
-    return digits, rest[name_at + 2:], int(rest[:name_at]), stamp
+    return digits, name, int(size), stamp
 
 
 def general_line_fields(line):

@@ -243,10 +243,13 @@ class ListIndex:
         number = self.numbers[position]
         if not number:
             return None
-        # All arguments by position: a keyword costs the call a mapping.
+        # All arguments by position: a keyword costs the call a mapping. The
+        # mappings of lines written otherwise than vesk writes them are
+        # asked only when they hold any.
         size, stamp = self.details.get(position)
-        return crc_line(number, self.digits.get(position), self.spelled.get(position, name), size, stamp,
-                        self.crcs[position], position not in self.unclear)
+        return crc_line(number, self.digits.get(position) if self.digits else None,
+                        self.spelled.get(position, name) if self.spelled else name, size, stamp,
+                        self.crcs[position], not self.unclear or position not in self.unclear)
 
     def absent_line(self, index):
         """The CrcLine of an absent line."""

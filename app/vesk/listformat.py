@@ -330,6 +330,9 @@ SUBDIRECTORY_RECORDS = (SUBDIRECTORIES_LINE, SUBDIRECTORY_LINE)
 SUBDIRECTORIES = b" Subdirectories: "
 SUBDIRECTORY = b" Subdirectory: "
 TIME_ZONE = b" Time zone: "
+# What follows the comment mark of the records (both kinds) and of the zone line.
+RECORD_START = SUBDIRECTORY[:2]
+ZONE_START = TIME_ZONE[:2]
 
 
 def list_line(line):
@@ -340,10 +343,14 @@ def list_line(line):
         return BLANK, None
     mark = stripped[:1]
     if mark == b"#" or mark == b";":
-        record = subdirectory_record(line)
-        if record is not None:
-            return record
-        if line.startswith(TIME_ZONE, 1):
+        # The records and the zone line are told by their first letter
+        # first: most comments are neither.
+        after = line[1:3]
+        if after == RECORD_START:
+            record = subdirectory_record(line)
+            if record is not None:
+                return record
+        elif after == ZONE_START and line.startswith(TIME_ZONE, 1):
             return TIME_ZONE_LINE, line[1 + len(TIME_ZONE):]
     if mark == b"#":
         fields = None if line.startswith(HEADER_START) else sfv_line_fields(line)

@@ -10,12 +10,24 @@ from . import state
 from .state import AUTOMATIC, CREATE, EXPUNGE, TEST, UPDATE, covers_several_directories
 from .text import errtext
 from .files import DIRECTORY, REGULAR, classify, exists_in, path_prefix, why_skipped
-from .crc import reader_pool
+from .crc import native_crc, reader_pool
 from .console import abort, list_problem, problem, say, warn
 from .listformat import UndecodableList, can_be_listed
 from .listio import ListFile
 from .listing import READ, listing, plan_creation, sfv_lists
 from .exclusion import IGNORE_FILE, read_ignore_file, rules_of
+
+
+def identity_of(target):
+    """(st_mode, st_dev, st_ino) of the open directory target (a
+    descriptor) or of the path target itself, never of what a link leads
+    to: what the walk asks of each directory it enters. The native module
+    tells it without a whole status record, a dozen objects more."""
+    native = native_crc()
+    if native is not None:
+        return native.identity(target)
+    st = os.fstat(target) if isinstance(target, int) else os.lstat(target)
+    return st.st_mode, st.st_dev, st.st_ino
 
 
 class CrcAhead:
@@ -385,8 +397,8 @@ def prepare(queued):
         return None
     folder = None
     try:
-        st = os.fstat(fd)
-        if (st.st_dev, st.st_ino) != queued.identity:
+        _mode, device, inode = identity_of(fd)
+        if (device, inode) != queued.identity:
             return None
         list_file = ListFile(queued.path)
         current = state.mode
@@ -408,7 +420,7 @@ def prepare(queued):
                 # The list under another spelling, a list lost or one in SFV
                 # form: the visit decides.
                 return None
-        folder = Folder(list_file, current, entries, fd, st.st_dev)    # it holds fd from here
+        folder = Folder(list_file, current, entries, fd, device)    # it holds fd from here
         folder.list_exists = exists
         folder.written = len(state.written_files)
         if current == CREATE:
@@ -519,7 +531,7 @@ def enter(queued):
                 problem(b"! Can't enter %s: %s" % (path, errtext(err)))
             return False
         try:
-            entered = enter_found(path, os.fstat(fd), queued.identity, fd)
+            entered = enter_found(path, identity_of(fd), queued.identity, fd)
         finally:
             os.close(fd)
     if entered:
@@ -531,25 +543,26 @@ def enter_prepared(path, identity, fd):
     """Enter a directory made ready ahead, open as fd since it was found:
     the path needs only a status call to show that it still leads there."""
     try:
-        st = os.lstat(path)
+        status = identity_of(path)
     except OSError as err:
         problem(b"! Can't enter %s: %s" % (path, errtext(err)))
         return False
-    if not stat.S_ISDIR(st.st_mode) and not stat.S_ISLNK(st.st_mode):
+    if not stat.S_ISDIR(status[0]) and not stat.S_ISLNK(status[0]):
         problem(b"! Can't enter %s: %s" % (path, errtext(NotADirectoryError(
             errno.ENOTDIR, os.strerror(errno.ENOTDIR), path))))
         return False
-    return enter_found(path, st, identity, fd)
+    return enter_found(path, status, identity, fd)
 
 
-def enter_found(path, st, identity, fd):
-    """Make the directory open as fd the current one, when st, the status
-    of what path leads to (not following a link), shows that it is still
-    the directory found as identity."""
-    if stat.S_ISLNK(st.st_mode):
+def enter_found(path, status, identity, fd):
+    """Make the directory open as fd the current one, when status, the
+    identity_of() what path leads to (not following a link), shows that it
+    is still the directory found as identity."""
+    mode, device, inode = status
+    if stat.S_ISLNK(mode):
         problem(b"! Can't enter %s: it was replaced by a symbolic link, not followed" % path)
         return False
-    if (st.st_dev, st.st_ino) != identity:
+    if (device, inode) != identity:
         problem(b"! Can't enter %s: it was replaced during the run" % path)
         return False
     try:

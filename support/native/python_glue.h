@@ -2,7 +2,7 @@
 // the outcomes as Python values, the ticker, the waits for a pool and the
 // file computed at its caller's turn (python_glue.cpp); the CrcFiles
 // iterator (crc_files_iterator.cpp), the Pool type (pool_type.cpp) and
-// list_directory (list_directory.cpp) that the module's table offers
+// list_directory and identity (list_directory.cpp) that the module's table offers
 // (vesk_crc_module.cpp).
 #pragma once
 
@@ -107,5 +107,8 @@ PyObject* pool_type();
 
 // list_directory(fd, *, rewind=True): the module's function.
 PyObject* list_directory(PyObject*, PyObject* args, PyObject* kwargs);
+
+// identity(target): the module's function.
+PyObject* identity(PyObject*, PyObject* target);
 
 }  // namespace vesk_crc_python

@@ -9,6 +9,7 @@
 //                  device=None, defer=(), take_dir_fd=False) -> iterator
 //   Pool.in_flight() -> list
 //   list_directory(fd, *, rewind=True) -> (names, regular)
+//   identity(fd or path) -> (st_mode, st_dev, st_ino)
 //   set_ticker(callable or None)
 //   syncfs(fd)
 //   close_later(fds, most_held)
@@ -154,6 +155,11 @@ PyMethodDef module_methods[] = {
      "bytearray whose item i is 1 when names[i] is a regular file itself (not\n"
      "a link to one), else 0. rewind=False reads a descriptor that was just\n"
      "opened from where it stands, without taking it back to the start."},
+    {"identity", identity, METH_O,
+     "identity(fd or path) -> (st_mode, st_dev, st_ino)\n\n"
+     "The status fields of the open file fd, or of path (bytes) itself, never\n"
+     "of what a link leads to, that tell what it is and which file it is.\n"
+     "Raises OSError as os.fstat and os.lstat do."},
     {"syncfs", sync_file_system, METH_O,
      "syncfs(fd)\n\n"
      "Write everything the file system of the open file fd holds in memory to\n"

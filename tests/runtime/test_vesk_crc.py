@@ -907,3 +907,30 @@ def test_a_failed_call_closes_the_directory_it_was_to_take(vesk_crc, tmp_path):
         assert descriptor_is_open(fd)     # without take_dir_fd the list has a copy of its own
     finally:
         os.close(fd)
+
+
+def test_identity_tells_what_lstat_and_fstat_tell_of_mode_device_and_inode(vesk_crc, tmp_path):
+    write(tmp_path / "file", b"x")
+    (tmp_path / "dir").mkdir()
+    (tmp_path / "link").symlink_to("dir")
+    (tmp_path / "dangling").symlink_to("nowhere")
+    for name in ("file", "dir", "link", "dangling"):
+        path = os.fsencode(tmp_path / name)
+        st = os.lstat(path)     # a link itself, never where it leads
+        assert vesk_crc.identity(path) == (st.st_mode, st.st_dev, st.st_ino), name
+    fd = os.open(tmp_path / "dir", os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        st = os.fstat(fd)
+        assert vesk_crc.identity(fd) == (st.st_mode, st.st_dev, st.st_ino)
+    finally:
+        os.close(fd)
+    missing = os.fsencode(tmp_path / "missing")
+    with pytest.raises(FileNotFoundError) as raised:
+        vesk_crc.identity(missing)
+    assert raised.value.filename == missing
+    with pytest.raises(OSError) as raised:
+        vesk_crc.identity(fd)       # closed by now
+    assert raised.value.errno == errno.EBADF
+    for wrong, error in ((str(tmp_path), TypeError), (b"a\0b", ValueError)):
+        with pytest.raises(error):
+            vesk_crc.identity(wrong)

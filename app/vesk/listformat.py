@@ -160,18 +160,12 @@ class CrcLine:
 
 
 def crc_line(number, digits, name, size=None, stamp=None, crc=None, checkable=True):
-    """A CrcLine (crc: the CRC as a number, when the caller has it). Its
-    fields are set here, not by an __init__ of the class: that would cost
-    each of a list's lines a call the interpreter cannot make the direct
-    way."""
+    """A CrcLine (crc: the CRC as a number, if known), its fields set here:
+    an __init__ would cost every line a call the interpreter makes the slow way."""
     line = CrcLine()
-    line.number = number
+    line.number, line.digits, line.name = number, digits, name
     line.crc = int(digits, 16) if crc is None else crc
-    line.digits = digits
-    line.name = name
-    line.size = size
-    line.stamp = stamp
-    line.checkable = checkable
+    line.size, line.stamp, line.checkable = size, stamp, checkable
     return line
 
 
@@ -270,10 +264,8 @@ def list_lines(f):
 
 
 def list_line_runs(f):
-    """The lines of an open list as list_lines() gives them, a piece's
-    lines at a time: (number of the first, lines). A reader of many small
-    lists goes over each run in a loop of its own, not back into this
-    generator for every line."""
+    """The lines of an open list as list_lines() gives them, a piece's lines
+    at a time (number of the first, lines): no step back in here for each."""
     number = 0
     rest = b""
     overlong = False
@@ -498,9 +490,8 @@ def read_list(f, take=None):
             if not line:
                 continue    # blank: nothing to keep
             if content.form is not None:
-                # Most lines, once the form is known, are CRC lines as vesk
-                # writes them, in any form a CRC line (see list_line()): the
-                # gap after their CRC tells the others at once.
+                # Once the form is known, most lines are CRC lines as vesk writes
+                # them (see list_line()): the gap after the CRC tells the others.
                 fields = written_line_fields(line) if line[8:10] == b"  " else None
                 if fields is not None:
                     digits, name, size, stamp = fields

@@ -150,21 +150,23 @@ class CrcLine:
     and as written, the name, and the size and time (YYYY-MM-DD HH:MM:SS)
     the list gives, or None. The first line that gives a name stands for the
     name: checkable turns false when the list is not clear about it (another
-    line gives it another CRC, or several files match it)."""
+    line gives it another CRC, or several files match it). Made by
+    crc_line()."""
     __slots__ = ("number", "crc", "digits", "name", "size", "stamp", "checkable")
-
-    def __init__(self, number, digits, name, size=None, stamp=None, crc=None):
-        self.number = number
-        self.crc = int(digits, 16) if crc is None else crc
-        self.digits = digits
-        self.name = name
-        self.size = size
-        self.stamp = stamp
-        self.checkable = True
 
     def written(self):
         """The CRC as the list writes it (digits None: as vesk writes it)."""
         return b"%08X" % self.crc if self.digits is None else self.digits
+
+
+def crc_line(number, digits, name, size=None, stamp=None, crc=None, checkable=True):
+    """A CrcLine (crc: the CRC as a number, if known), its fields set here:
+    an __init__ would cost every line a call the interpreter makes the slow way."""
+    line = CrcLine()
+    line.number, line.digits, line.name = number, digits, name
+    line.crc = int(digits, 16) if crc is None else crc
+    line.size, line.stamp, line.checkable = size, stamp, checkable
+    return line
 
 
 # Lists are read in pieces of this size, so that reading a large file that
@@ -255,6 +257,15 @@ def list_lines(f):
     (see line_feeds); a list in UTF-16 comes as UTF-8, and the UTF-8
     byte-order mark it may begin with is dropped. A line too long to be a
     list line comes as None."""
+    for number, lines in list_line_runs(f):
+        for line in lines:
+            yield number, line
+            number += 1
+
+
+def list_line_runs(f):
+    """The lines of an open list as list_lines() gives them, a piece's lines
+    at a time (number of the first, lines): no step back in here for each."""
     number = 0
     rest = b""
     overlong = False
@@ -269,12 +280,17 @@ def list_lines(f):
             held = b""
         lines = line_feeds(data).split(b"\n")
         rest = lines.pop() + held
-        for line in lines:
-            number += 1
-            if overlong or len(line) > LONGEST_LIST_LINE:
-                overlong = False
-                line = None
-            yield number, line
+        if lines and (overlong or max(map(len, lines)) > LONGEST_LIST_LINE):
+            marked = []
+            for line in lines:
+                if overlong or len(line) > LONGEST_LIST_LINE:
+                    overlong = False
+                    line = None
+                marked.append(line)
+            lines = marked
+        if lines:
+            yield number + 1, lines
+            number += len(lines)
         if len(rest) > LONGEST_LIST_LINE:
             overlong = True     # what is left of the line cannot make it a list line
             rest = rest[-1:]
@@ -282,10 +298,9 @@ def list_lines(f):
         lines = line_feeds(rest).split(b"\n")
         if len(lines) > 1 and not lines[-1]:
             lines.pop()     # the line end of the last line
-        for line in lines:
-            number += 1
-            yield number, None if overlong else line
-            overlong = False
+        if overlong:
+            lines[0] = None
+        yield number + 1, lines
 
 
 # The kinds of list line. CRC lines come as (CRC digits, name, size or None,
@@ -307,6 +322,9 @@ SUBDIRECTORY_RECORDS = (SUBDIRECTORIES_LINE, SUBDIRECTORY_LINE)
 SUBDIRECTORIES = b" Subdirectories: "
 SUBDIRECTORY = b" Subdirectory: "
 TIME_ZONE = b" Time zone: "
+# What follows the comment mark of the records (both kinds) and of the zone line.
+RECORD_START = SUBDIRECTORY[:2]
+ZONE_START = TIME_ZONE[:2]
 
 
 def list_line(line):
@@ -317,10 +335,14 @@ def list_line(line):
         return BLANK, None
     mark = stripped[:1]
     if mark == b"#" or mark == b";":
-        record = subdirectory_record(line)
-        if record is not None:
-            return record
-        if line.startswith(TIME_ZONE, 1):
+        # The records and the zone line are told by their first letter
+        # first: most comments are neither.
+        after = line[1:3]
+        if after == RECORD_START:
+            record = subdirectory_record(line)
+            if record is not None:
+                return record
+        elif after == ZONE_START and line.startswith(TIME_ZONE, 1):
             return TIME_ZONE_LINE, line[1 + len(TIME_ZONE):]
     if mark == b"#":
         fields = None if line.startswith(HEADER_START) else sfv_line_fields(line)
@@ -388,11 +410,12 @@ def written_line_fields(line):
     stamp = line[10:10 + STAMP_LENGTH]
     if stamp.translate(DIGITS_AS_ZERO) != STAMP_SHAPE:
         return None
-    rest = line[10 + STAMP_LENGTH:].lstrip(b" ")
-    name_at = len(rest) - len(rest.lstrip(DECIMAL_DIGITS))
-    if not name_at or rest[name_at:name_at + 2] != b"  ":
+    # The size, right-aligned, then two blanks and the name (which may hold
+    # blanks of its own): the size ends at the first two blanks.
+    size, gap, name = line[10 + STAMP_LENGTH:].lstrip(b" ").partition(b"  ")
+    if not gap or not size.isdigit():
         return None
-    return digits, rest[name_at + 2:], int(rest[:name_at]), stamp
+    return digits, name, int(size), stamp
 
 
 def general_line_fields(line):
@@ -458,38 +481,50 @@ def read_list(f, take=None):
     taker = take
     if take is None:
         def take(number, *fields):
-            crc_lines.append(CrcLine(number, *fields))
-    for number, line in list_lines(f):
-        if line is None:
-            bad.append(number)
-            continue
-        if content.form is None and line.startswith(UTF8_BOM):
-            line = line[len(UTF8_BOM):]     # the mark of a list whose header was put in front later
-        kind, fields = list_line(line)
-        if kind == HASHED_SFV_LINE:
-            if content.form is None:
-                hashed.append((number, fields))
+            crc_lines.append(crc_line(number, *fields))
+    for first, lines in list_line_runs(f):
+        for number, line in enumerate(lines, first):
+            if line is None:
+                bad.append(number)
                 continue
-            kind, fields = settled(kind, fields, content.form)
-        if kind in CRC_LINES:
-            if content.form is None:
-                content.form = SFV_FORM if kind == SFV_CRC_LINE else VESK_FORM
-                take_hashed(hashed, content.form, take)     # they come before this line
-            take(number, *fields)
-        elif kind == NOT_A_LIST_LINE:
-            bad.append(number)
-        elif kind == SFV_DETAILS_LINE:
-            name, size, stamp = fields
-            details[name] = (size, stamp)
-        elif kind in SUBDIRECTORY_RECORDS:
-            if content.subdirs is None:
-                content.subdirs = []
-            if kind == SUBDIRECTORY_LINE:
-                content.subdirs.append(fields)
-        elif kind == TIME_ZONE_LINE and content.zone is None:
-            content.zone = fields
-        if first_comment is None and kind not in CRC_LINES and kind not in (BLANK, NOT_A_LIST_LINE):
-            first_comment = SFV_FORM if line.lstrip().startswith(b";") else VESK_FORM
+            if not line:
+                continue    # blank: nothing to keep
+            if content.form is not None:
+                # Once the form is known, most lines are CRC lines as vesk writes
+                # them (see list_line()): the gap after the CRC tells the others.
+                fields = written_line_fields(line) if line[8:10] == b"  " else None
+                if fields is not None:
+                    digits, name, size, stamp = fields
+                    take(number, digits, name, size, stamp)
+                    continue
+            elif line.startswith(UTF8_BOM):
+                line = line[len(UTF8_BOM):]     # the mark of a list whose header was put in front later
+            kind, fields = list_line(line)
+            if kind == HASHED_SFV_LINE:
+                if content.form is None:
+                    hashed.append((number, fields))
+                    continue
+                kind, fields = settled(kind, fields, content.form)
+            if kind in CRC_LINES:
+                if content.form is None:
+                    content.form = SFV_FORM if kind == SFV_CRC_LINE else VESK_FORM
+                    take_hashed(hashed, content.form, take)     # they come before this line
+                digits, name, size, stamp = fields    # named, not spread: a spread call costs more
+                take(number, digits, name, size, stamp)
+            elif kind == NOT_A_LIST_LINE:
+                bad.append(number)
+            elif kind == SFV_DETAILS_LINE:
+                name, size, stamp = fields
+                details[name] = (size, stamp)
+            elif kind in SUBDIRECTORY_RECORDS:
+                if content.subdirs is None:
+                    content.subdirs = []
+                if kind == SUBDIRECTORY_LINE:
+                    content.subdirs.append(fields)
+            elif kind == TIME_ZONE_LINE and content.zone is None:
+                content.zone = fields
+            if first_comment is None and kind not in CRC_LINES and kind not in (BLANK, NOT_A_LIST_LINE):
+                first_comment = SFV_FORM if line.lstrip().startswith(b";") else VESK_FORM
     if content.form is None:
         # No other CRC line: "#" lines that read as SFV's make an SFV list,
         # unless a comment of vesk's form came first.

@@ -1,9 +1,8 @@
 """A list's CRC lines matched to a directory's listing as they are read, in
 little memory (a list may have a million lines)."""
 import sys
-from . import state
-from .listformat import CrcLine, LONGEST_CRC, STAMP_LENGTH, listed_path, names_a_path, read_list
-from .names import NameMatcher, name_key
+from .listformat import CrcLine, LONGEST_CRC, STAMP_LENGTH, crc_line, listed_path, names_a_path, read_list
+from .names import name_key
 
 
 class SizesAndTimes:
@@ -32,7 +31,8 @@ class SizesAndTimes:
         self.put(self.count - 1, size, stamp)
 
     def put(self, index, size, stamp):
-        self.aside.pop(index, None)
+        if self.aside:
+            self.aside.pop(index, None)
         fits = (size is None or size + 1 < 1 << 64) and (stamp is None or len(stamp) == STAMP_LENGTH and stamp[0])
         if not fits:
             self.aside[index] = size, stamp
@@ -43,7 +43,7 @@ class SizesAndTimes:
 
     def get(self, index):
         """(size or None, time or None)."""
-        if index in self.aside:
+        if self.aside and index in self.aside:
             return self.aside[index]
         size = self.sizes[index]
         start = STAMP_LENGTH * index
@@ -94,7 +94,7 @@ class ListIndex:
     subdirectories it records, or None; zone: the zone its times are local
     to, as it names it, or None.
     """
-    __slots__ = ("list_path", "positions", "numbers", "crcs", "digits", "details", "unclear", "matcher",
+    __slots__ = ("list_path", "positions", "numbers", "crcs", "digits", "details", "unclear",
                  "crc_lines", "bad", "conflicts", "present_listed", "hidden", "subdirs", "zone", "absent_names",
                  "absent_lines", "absent_digits", "absent_details", "absent_state", "seen", "repeated", "path_lines",
                  "outside", "spelled")
@@ -110,7 +110,6 @@ class ListIndex:
         self.subdirs = None
         self.zone = None
         self.unclear = set()
-        self.matcher = NameMatcher(self.positions, self.numbers.__getitem__, state.caseSensitive)
         self.crc_lines = 0
         self.present_listed = 0
         self.bad = []
@@ -136,7 +135,6 @@ class ListIndex:
         return name if folded == name else folded   # one object where one will do
 
     def add(self, number, digits, name, size, stamp):
-        list_path = self.list_path
         crc = int(digits, 16)
         self.crc_lines += 1
         canonical = len(digits) == LONGEST_CRC and digits.upper() == digits
@@ -148,8 +146,8 @@ class ListIndex:
                 self.outside.append((number, name))
                 return
             if len(parts) > 1:
-                self.path_lines.append(CrcLine(number, None if canonical else digits, b"/".join(parts), size,
-                                               stamp, crc=crc))
+                self.path_lines.append(crc_line(number, None if canonical else digits, b"/".join(parts), size,
+                                                stamp, crc))
                 return
             name = parts[0]     # "./x": the folder's own x
             position = self.positions.get(name)
@@ -159,7 +157,7 @@ class ListIndex:
             self.add_absent(number, crc, None if canonical else digits, name)
             self.absent_details.append(size, stamp)
             return
-        first, first_crc = self.numbers[position], self.crcs[position]
+        first = self.numbers[position]
         if not first:
             self.numbers[position] = number
             self.crcs[position] = crc
@@ -170,10 +168,10 @@ class ListIndex:
                 self.details.put(position, size, stamp)
             if written is not name:
                 self.spelled[position] = written
-        elif first_crc != crc:
+        elif self.crcs[position] != crc:
             self.unclear.add(position)
             self.conflicts.append((number, b"! Lines %d and %d of %s give different CRCs for %s"
-                                   % (first, number, list_path, name)))
+                                   % (first, number, self.list_path, name)))
 
     def add_absent(self, number, crc, digits, name):
         index = len(self.absent_names)
@@ -195,9 +193,9 @@ class ListIndex:
         list_path = self.list_path
         self.seen = None
         self.absent_state = bytearray(len(self.absent_names))
-        lines = memoryview(self.absent_lines).cast("I")
         firsts = {}
         if self.repeated:
+            lines = memoryview(self.absent_lines).cast("I")
             for index, name in enumerate(self.absent_names):
                 key = self.key(name)
                 if key in self.repeated and key not in firsts:
@@ -245,18 +243,20 @@ class ListIndex:
         number = self.numbers[position]
         if not number:
             return None
-        line = CrcLine(number, self.digits.get(position), self.spelled.get(position, name),
-                       *self.details.get(position), crc=self.crcs[position])
-        line.checkable = position not in self.unclear
-        return line
+        # All arguments by position: a keyword costs the call a mapping. The
+        # mappings of lines written otherwise than vesk writes them are
+        # asked only when they hold any.
+        size, stamp = self.details.get(position)
+        return crc_line(number, self.digits.get(position) if self.digits else None,
+                        self.spelled.get(position, name) if self.spelled else name, size, stamp,
+                        self.crcs[position], not self.unclear or position not in self.unclear)
 
     def absent_line(self, index):
         """The CrcLine of an absent line."""
         lines = memoryview(self.absent_lines).cast("I")
-        line = CrcLine(lines[2 * index], self.absent_digits.get(index), self.absent_names[index],
-                       *self.absent_details.get(index), crc=lines[2 * index + 1])
-        line.checkable = self.absent_state[index] != UNCLEAR
-        return line
+        size, stamp = self.absent_details.get(index)
+        return crc_line(lines[2 * index], self.absent_digits.get(index), self.absent_names[index], size, stamp,
+                        lines[2 * index + 1], self.absent_state[index] != UNCLEAR)
 
     def missing_lines(self, unclaimed):
         """The CrcLines of missing(unclaimed), in file order."""

@@ -36,16 +36,12 @@ class Entry:
     file, the line that names it.
     info: its status, or the OSError that examining it gave.
     identity: (st_dev, st_ino) of the file whose content was read ahead.
+
+    Made only by Listing.entry(), which sets every field: a class with an
+    __init__ of its own costs each of a directory's entries a call that
+    the interpreter cannot make the direct way.
     """
     __slots__ = ("name", "kind", "plan", "line", "info", "identity")
-
-    def __init__(self, name, kind):
-        self.name = name
-        self.kind = kind
-        self.plan = READ
-        self.line = None
-        self.info = None
-        self.identity = None
 
 
 # Marks of an entry in a Listing.
@@ -71,9 +67,11 @@ class Listing:
 
     def entry(self, position):
         marks = self.regular[position]
-        entry = Entry(self.names[position], REGULAR if marks & LISTED_REGULAR else None)
-        if marks & HIDDEN_PENDING:
-            entry.plan = LEFT_ALONE
+        entry = Entry()
+        entry.name = self.names[position]
+        entry.kind = REGULAR if marks & LISTED_REGULAR else None
+        entry.plan = LEFT_ALONE if marks & HIDDEN_PENDING else READ
+        entry.line = entry.info = entry.identity = None
         return entry
 
     def left_alone(self, listed_hidden, recorded_subdirs=()):
@@ -137,6 +135,10 @@ def marked_listing(names, regular, hidden_pending):
     """The Listing of a directory's names, in the order of the file system,
     and their marks (LISTED_REGULAR or 0), with the names beginning with "."
     left out or marked HIDDEN_PENDING as listing() does."""
+    if b"/".join(names).find(b"/.") < 0 and not (names and names[0][:1] == b"."):
+        # No name begins with "." ("/" joins names, as no name holds one):
+        # most directories are told so without a look at each name.
+        return Listing(names, regular, 0, [])
     pending_count = 0
     left_out = set()
     temporaries = []

@@ -451,7 +451,7 @@ def waits_in(folder):
     """Whether a new list of the directory at the path folder waits: a visit
     there must find it in place. (The run's paths are those the system
     gives, and the names it listed below them: one directory, one path.)"""
-    return any(entry.folder == folder for entry in waiting)
+    return bool(waiting) and any(entry.folder == folder for entry in waiting)
 
 
 def replace_waiting(ending=False):

@@ -23,10 +23,14 @@ def plan_checks(index, list_file, counts):
     name, reporting the names the list makes ambiguous; (position -> the
     CrcLine it is checked against, positions never to be checked). The
     lines that found no entry are marked MISSING."""
-    list_path = list_file.absolute
     folded, ambiguous = {}, set()
+    if not index.absent_names:
+        # Every line names an entry exactly (the common case).
+        counts.unchecked += len(index.unclear)
+        return folded, ambiguous
+    list_path = list_file.absolute
     line_states = index.absent_state
-    match = index.matcher.match
+    match = NameMatcher(index.positions, index.numbers.__getitem__, state.caseSensitive).match
     codepage_used = False
 
     def taken(found):
@@ -107,7 +111,7 @@ def compfiles(folder):
     except OSError as err:
         list_unreadable(list_file, err)
         return 0
-    with f:
+    try:    # (not "with": its two calls cost each folder more than this)
         if folder.listing is None:
             try:
                 folder.listing = listing(hidden_pending=True)
@@ -119,12 +123,16 @@ def compfiles(folder):
         except (OSError, UndecodableList) as err:
             list_unreadable(list_file, err)
             return 0
+    finally:
+        f.close()
     problems_before = state.Gproblems
     counts = Counts()
     # A hidden subdirectory the list records is entered without --all, as
     # a hidden file it names is checked.
     left_alone = folder.listing.left_alone(index.hidden, index.subdirs if state.recurse and index.subdirs else ())
-    counts.present = len(folder.listing.names) - list(left_alone.values()).count(LEFT_ALONE)
+    counts.present = len(folder.listing.names)
+    if left_alone:
+        counts.present -= list(left_alone.values()).count(LEFT_ALONE)
     for number in index.bad:
         list_problem(b"! Line %d of %s is not a CRC line" % (number, list_path), list_path)
     counts.bad_lines = len(index.bad)
@@ -139,10 +147,13 @@ def compfiles(folder):
         folder.replan(plan)
     # A listed name that no entry has may be a new file's old name: the new
     # files are then looked at after the pass, for renames.
-    new_files = [] if index.absent_state.find(MISSING) >= 0 else None
+    any_missing = index.absent_state.find(MISSING) >= 0
+    new_files = [] if any_missing else None
     unclaimed = verify_entries(folder, index, counts, new_files)
     if new_files:
         missing = find_renames(index.missing_lines(unclaimed), new_files, list_file, counts)
+    elif not any_missing and not unclaimed:
+        missing = ()    # every line found its file: the common case
     else:
         # One line at a time: a list may name a million files that are gone.
         missing = (line if isinstance(line, CrcLine) else index.absent_line(line)
@@ -185,83 +196,96 @@ def verify_entries(folder, index, counts, new_files=None):
     prefix = path_prefix(folder.list_file.cwd)
     unclaimed = []
     list_crcs = None    # every CRC the list gives, once -d needs them
-    # A subdirectory the list records had a list of its own.
-    recorded = among(index.subdirs)
+    # A subdirectory the list records had a list of its own (the test is
+    # made at the first subdirectory: most folders hold none).
+    recorded = None
     zone = readable_zone(index.zone)
-    for entry, found in folder.each():
-        if entry.plan == PASS_OVER or entry.plan == LEFT_ALONE:
-            continue
-        if entry.plan == EXCLUDED:
-            counts.present -= 1
-            counts.excluded.add(entry.name)
-            continue
-        name = entry.name
-        target = entry.line
-        path = prefix + name
-        # A file read ahead needs no examination of its own.
-        if found is not None:
-            kind = REGULAR
-        else:
-            try:
-                kind, info = classify(name)
-            except OSError as err:
-                kind, info = None, err
-        if kind == DIRECTORY or kind == DIRECTORY_LINK:
-            if kind == DIRECTORY:
-                # One --one-file-system passes over is neither missing nor
-                # new: noted only when the list records it.
-                if not state.recurse or queue_dir(path, info, expects_list=recorded(name)) or recorded(name):
-                    folder.note_subdirectory(name)
-            elif state.recurse:
-                note_skipped(path, kind, info)
-            if entry.plan == READ:
-                unclaimed.append(target)
-            continue
-        if entry.plan == SUBDIRECTORY_ONLY:
-            continue    # a hidden file or link of a recorded subdirectory's name: not part of the run
-        if entry.plan == UNLISTED:
-            if kind == REGULAR and new_files is not None:
-                entry.info = info
-                new_files.append(entry)
-            elif kind == REGULAR:
-                note_new_file(name, folder.list_file, counts, info.st_size)
-            elif kind is None:
-                unreadable(path, errtext(info), logged=False)
+    for entries, ahead in folder.chunks():
+        take = ahead.take
+        for entry in entries:
+            found = take(entry)
+            plan = entry.plan
+            if plan == READ and found is not None and found[0] == entry.line.crc:
+                # The common case: a listed file read ahead that holds its CRC
+                # (a bad one is looked at below: another file may hold the
+                # name by now).
+                judge(prefix + entry.name, found, entry.line, zone, counts)
+                continue
+            if plan == PASS_OVER or plan == LEFT_ALONE:
+                continue
+            if plan == EXCLUDED:
+                counts.present -= 1
+                counts.excluded.add(entry.name)
+                continue
+            name = entry.name
+            target = entry.line
+            path = prefix + name
+            # A file read ahead needs no examination of its own.
+            if found is not None:
+                kind = REGULAR
             else:
-                note_skipped(path, kind, info)
-            continue
-        if entry.plan == UNCHECKED:
-            continue    # reported with the list: never checked against a guess
-        if kind != REGULAR:
-            reason = errtext(info) if kind is None else why_skipped(kind, info)
-            unreadable(path, reason)
-            counts.unreadable += 1
-            continue
-        if found is not None and found[0] != target.crc and not still_the_file_read(entry):
-            # Read ahead, and another file holds the name by now: that file
-            # is the one to judge.
-            try:
-                kind, info = classify(name)
-            except OSError as err:
-                kind, info = None, err
-            found = None
+                try:
+                    kind, info = classify(name)
+                except OSError as err:
+                    kind, info = None, err
+            if kind == DIRECTORY or kind == DIRECTORY_LINK:
+                if kind == DIRECTORY:
+                    if recorded is None:
+                        recorded = among(index.subdirs)
+                    # One --one-file-system passes over is neither missing nor
+                    # new: noted only when the list records it.
+                    if not state.recurse or queue_dir(path, info, recorded(name)) or recorded(name):
+                        folder.note_subdirectory(name)
+                elif state.recurse:
+                    note_skipped(path, kind, info)
+                if entry.plan == READ:
+                    unclaimed.append(target)
+                continue
+            if entry.plan == SUBDIRECTORY_ONLY:
+                continue    # a hidden file or link of a recorded subdirectory's name: not part of the run
+            if entry.plan == UNLISTED:
+                if kind == REGULAR and new_files is not None:
+                    entry.info = info
+                    new_files.append(entry)
+                elif kind == REGULAR:
+                    note_new_file(name, folder.list_file, counts, info.st_size)
+                elif kind is None:
+                    unreadable(path, errtext(info), logged=False)
+                else:
+                    note_skipped(path, kind, info)
+                continue
+            if entry.plan == UNCHECKED:
+                continue    # reported with the list: never checked against a guess
             if kind != REGULAR:
                 reason = errtext(info) if kind is None else why_skipped(kind, info)
                 unreadable(path, reason)
                 counts.unreadable += 1
                 continue
-        if found is None:
-            try:
-                found = crcfile(name, state.buffersize), info.st_size, whole_seconds(info)
-            except OSError as err:
-                unreadable(path, errtext(err))
-                counts.unreadable += 1
-                continue
-        if judge(path, found, target, zone, counts) and state.deathmode:
-            from .deletion import delete_bad_file     # only for -d and a bad file
-            if list_crcs is None:
-                list_crcs = index.all_crcs()
-            delete_bad_file(name, path, target, found[0], list_crcs)
+            if found is not None and found[0] != target.crc and not still_the_file_read(entry):
+                # Read ahead, and another file holds the name by now: that file
+                # is the one to judge.
+                try:
+                    kind, info = classify(name)
+                except OSError as err:
+                    kind, info = None, err
+                found = None
+                if kind != REGULAR:
+                    reason = errtext(info) if kind is None else why_skipped(kind, info)
+                    unreadable(path, reason)
+                    counts.unreadable += 1
+                    continue
+            if found is None:
+                try:
+                    found = crcfile(name, state.buffersize), info.st_size, whole_seconds(info)
+                except OSError as err:
+                    unreadable(path, errtext(err))
+                    counts.unreadable += 1
+                    continue
+            if judge(path, found, target, zone, counts) and state.deathmode:
+                from .deletion import delete_bad_file     # only for -d and a bad file
+                if list_crcs is None:
+                    list_crcs = index.all_crcs()
+                delete_bad_file(name, path, target, found[0], list_crcs)
     return unclaimed
 
 

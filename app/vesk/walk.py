@@ -10,7 +10,7 @@ from . import state
 from .state import AUTOMATIC, CREATE, EXPUNGE, TEST, UPDATE, covers_several_directories
 from .text import errtext
 from .files import DIRECTORY, REGULAR, classify, exists_in, path_prefix, why_skipped
-from .crc import reader_pool
+from .crc import native_crc, reader_pool
 from .console import abort, list_problem, problem, say, warn
 from .listformat import UndecodableList, can_be_listed
 from .listio import ListFile
@@ -18,11 +18,16 @@ from .listing import READ, listing, plan_creation, sfv_lists
 from .exclusion import IGNORE_FILE, read_ignore_file, rules_of
 
 
-def read_ahead(entry):
-    """Whether an entry is read ahead of the pass: a file the listing saw as
-    regular (a link may lead to a FIFO or a device, which is never opened)
-    that the pass is going to read."""
-    return entry.kind == REGULAR and entry.plan == READ
+def identity_of(target):
+    """(st_mode, st_dev, st_ino) of the open directory target (a
+    descriptor) or of the path target itself, never of what a link leads
+    to: what the walk asks of each directory it enters. The native module
+    tells it without a whole status record, a dozen objects more."""
+    native = native_crc()
+    if native is not None:
+        return native.identity(target)
+    st = os.fstat(target) if isinstance(target, int) else os.lstat(target)
+    return st.st_mode, st.st_dev, st.st_ino
 
 
 class CrcAhead:
@@ -30,36 +35,50 @@ class CrcAhead:
     computed by the native module's threads ahead of the pass while this
     thread writes lines; take(entry) is asked in the order of `entries`.
 
+    The files read ahead are those the listing saw as regular (a link may
+    lead to a FIFO or a device, which is never opened) that the pass is
+    going to read (plan READ); take() asks the same of each entry.
+
     Each CRC comes with the status of the open file, taken before its
     content was read, so the pass needs no status call of its own for it.
     A value read ahead is used only when the pass would have read the same
     content at its turn: a failed read is repeated at the turn, and so is
     the read of a file this run has written meanwhile (the log file).
+
+    giver: the Folder whose own descriptor `directory` is, when the reads
+    may take it over instead of a copy (see Folder.make_chunk()); they then
+    hold it open until close(). Should the threads fail to start, it is
+    gone with them, and so is the Folder's use of it (RuntimeError).
     """
 
-    def __init__(self, entries, directory=None, device=None):
+    def __init__(self, entries, directory=None, device=None, giver=None):
         self.batch = None
         self.results = iter(())
-        wanted = [entry for entry in entries if read_ahead(entry)]
+        wanted = [entry for entry in entries if entry.kind == REGULAR and entry.plan == READ]
         # A single file gains nothing from being read ahead: it is read at
         # its turn, where a large one is still shared among the CPUs.
         pool = reader_pool() if len(wanted) > 1 else None
         if pool is None:
             return
+        if giver is not None:
+            giver.owns_fd = False   # the call takes it over, whatever it returns
         try:
             # Never through a link: an entry the listing saw as a file that
             # is a link by now is examined at its turn.
             self.batch = pool.crc_files([entry.name for entry in wanted], dir_fd=directory, follow_symlinks=False,
-                                        status=True, device=device)
+                                        status=True, device=device, take_dir_fd=giver is not None)
         except RuntimeError:
+            if giver is not None:
+                giver.fd = None     # closed with the failed call
+                raise
             return      # no threads to be had: every file is read at its turn
         self.results = zip(wanted, self.batch)
 
     def take(self, entry):
         """(crc, size, mtime in whole seconds) of the entry's file, read
         ahead; None when the pass must examine and read it at its turn."""
-        if not read_ahead(entry):
-            return None
+        if entry.plan != READ or entry.kind != REGULAR:
+            return None     # not read ahead
         for ahead, result in self.results:
             if ahead is entry:
                 if isinstance(result, OSError):
@@ -181,7 +200,7 @@ def found_below(path, st, expects_list=False):
     it inherits from it; None when --one-file-system passes it over."""
     if not stays(path, st):
         return None
-    queued = QueuedDir(path, st, expects_list=expects_list)
+    queued = QueuedDir(path, st, True, expects_list)
     queued.start_device = here.start_device
     queued.rules = here.rules.below(path.rpartition(b"/")[2])
     return queued
@@ -260,16 +279,20 @@ class Folder:
     A queued directory is made ready before its turn when it can be
     (prepare()): it is listed, and its first files read, through a
     descriptor of the very directory that was found, while the directories
-    before it are visited.
+    before it are visited. That descriptor (fd) is the Folder's to close
+    (owns_fd) until the reads ahead of a listing of one chunk take it over:
+    they hold it open until their chunk is closed, after the visit has
+    entered the directory through it.
     """
-    __slots__ = ("list_file", "mode", "listing", "order", "fd", "device", "plan", "made", "next_index", "written",
-                 "subdirs", "list_exists")
+    __slots__ = ("list_file", "mode", "listing", "order", "fd", "owns_fd", "device", "plan", "made", "next_index",
+                 "written", "subdirs", "list_exists")
 
     def __init__(self, list_file, current_mode, entries=None, fd=None, device=None):
         self.list_file = list_file
         self.mode = current_mode
         self.listing = entries
         self.fd = fd
+        self.owns_fd = fd is not None
         self.device = device    # st_dev of the directory open as fd
         self.order = None
         self.plan = None
@@ -324,12 +347,24 @@ class Folder:
             plan(entry, position)
             entries.append(entry)
         self.next_index = last
-        self.made.append((first, entries, CrcAhead(entries, self.fd, self.device)))
+        # The reads of the only chunk may take the descriptor over: no copy
+        # of it is made for them, and none closed.
+        giver = self if self.owns_fd and first == 0 and last == len(self.listing.names) else None
+        self.made.append((first, entries, CrcAhead(entries, self.fd, self.device, giver)))
 
     def each(self):
         """(entry, its CRC and status read ahead or None) for each entry in
-        the pass's order. While one chunk's lines are written, the next
-        chunk's files are read."""
+        the pass's order."""
+        for entries, ahead in self.chunks():
+            for entry in entries:
+                yield entry, ahead.take(entry)
+
+    def chunks(self):
+        """(entries, their CrcAhead) for each chunk in the pass's order, for
+        a pass that takes each entry's CRC itself (a step back into a
+        generator for every entry costs more than a plain loop over a
+        chunk). While one chunk's lines are written, the next chunk's
+        files are read."""
         count = len(self.listing.names)
         if not self.made and self.next_index < count:
             self.make_chunk()
@@ -337,17 +372,18 @@ class Folder:
             if len(self.made) < 2 and self.next_index < count:
                 self.make_chunk()
             _first, entries, ahead = self.made[0]
-            for entry in entries:
-                yield entry, ahead.take(entry)
+            yield entries, ahead
             ahead.close()
             self.made.popleft()
+            if not self.owns_fd:
+                self.fd = None      # closed with the reads that held it
 
     def close(self):
         while self.made:
             self.made.popleft()[2].close()
-        if self.fd is not None:
+        if self.fd is not None and self.owns_fd:
             os.close(self.fd)
-            self.fd = None
+        self.fd = None
 
 
 def prepare(queued):
@@ -361,15 +397,15 @@ def prepare(queued):
         return None
     folder = None
     try:
-        st = os.fstat(fd)
-        if (st.st_dev, st.st_ino) != queued.identity:
+        _mode, device, inode = identity_of(fd)
+        if (device, inode) != queued.identity:
             return None
         list_file = ListFile(queued.path)
         current = state.mode
         if current == AUTOMATIC:
             exists = exists_in(fd, list_file.path)
             current = TEST if exists else CREATE
-        entries = listing(fd, hidden_pending=current != CREATE)
+        entries = listing(fd, current != CREATE)
         if entries.ignore_file:
             return None     # the visit reads it, and says what fails
         if state.mode != AUTOMATIC:
@@ -384,7 +420,7 @@ def prepare(queued):
                 # The list under another spelling, a list lost or one in SFV
                 # form: the visit decides.
                 return None
-        folder = Folder(list_file, current, entries, fd, st.st_dev)
+        folder = Folder(list_file, current, entries, fd, device)    # it holds fd from here
         folder.list_exists = exists
         folder.written = len(state.written_files)
         if current == CREATE:
@@ -392,9 +428,11 @@ def prepare(queued):
         else:
             # The list is read at the visit; until then every file but the
             # list itself is worth reading.
-            folder.start(plan_creation(list_file, verifying=True))
+            folder.start(plan_creation(list_file, True))
         return folder
-    except OSError:
+    except (OSError, RuntimeError):
+        if folder is not None:
+            folder.close()
         return None
     finally:
         if folder is None:
@@ -493,7 +531,7 @@ def enter(queued):
                 problem(b"! Can't enter %s: %s" % (path, errtext(err)))
             return False
         try:
-            entered = enter_found(path, os.fstat(fd), queued.identity, fd)
+            entered = enter_found(path, identity_of(fd), queued.identity, fd)
         finally:
             os.close(fd)
     if entered:
@@ -505,25 +543,26 @@ def enter_prepared(path, identity, fd):
     """Enter a directory made ready ahead, open as fd since it was found:
     the path needs only a status call to show that it still leads there."""
     try:
-        st = os.lstat(path)
+        status = identity_of(path)
     except OSError as err:
         problem(b"! Can't enter %s: %s" % (path, errtext(err)))
         return False
-    if not stat.S_ISDIR(st.st_mode) and not stat.S_ISLNK(st.st_mode):
+    if not stat.S_ISDIR(status[0]) and not stat.S_ISLNK(status[0]):
         problem(b"! Can't enter %s: %s" % (path, errtext(NotADirectoryError(
             errno.ENOTDIR, os.strerror(errno.ENOTDIR), path))))
         return False
-    return enter_found(path, st, identity, fd)
+    return enter_found(path, status, identity, fd)
 
 
-def enter_found(path, st, identity, fd):
-    """Make the directory open as fd the current one, when st, the status
-    of what path leads to (not following a link), shows that it is still
-    the directory found as identity."""
-    if stat.S_ISLNK(st.st_mode):
+def enter_found(path, status, identity, fd):
+    """Make the directory open as fd the current one, when status, the
+    identity_of() what path leads to (not following a link), shows that it
+    is still the directory found as identity."""
+    mode, device, inode = status
+    if stat.S_ISLNK(mode):
         problem(b"! Can't enter %s: it was replaced by a symbolic link, not followed" % path)
         return False
-    if (st.st_dev, st.st_ino) != identity:
+    if (device, inode) != identity:
         problem(b"! Can't enter %s: it was replaced during the run" % path)
         return False
     try:

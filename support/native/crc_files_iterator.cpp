@@ -116,6 +116,10 @@ PyObject* crc_files_close(PyObject* object, PyObject*) {
   auto* self = reinterpret_cast<CrcFilesObject*>(object);
   release_batch(self);
   self->position = static_cast<Py_ssize_t>(self->state->names.size());
+  // Nothing is read any more: the directory goes now, not when the
+  // iterator is freed (a caller that handed it over counts on that).
+  self->state->own_directory = vesk_crc::FileDescriptor();
+  self->state->directory = AT_FDCWD;
   Py_RETURN_NONE;
 }
 
@@ -227,7 +231,8 @@ PyObject* crc_files_type() {
 }
 
 PyObject* new_crc_files(PyObject* paths_object, std::size_t bufsize, unsigned workers,
-                        int directory, int open_flags, bool with_status, PyObject* defer_object,
+                        int directory, vesk_crc::FileDescriptor taken, int open_flags,
+                        bool with_status, PyObject* defer_object,
                         std::shared_ptr<CrcPool> pool, DeviceOrders* known_orders,
                         const dev_t* device) {
   std::unique_ptr<CrcFilesState> state(new CrcFilesState);
@@ -252,7 +257,7 @@ PyObject* new_crc_files(PyObject* paths_object, std::size_t bufsize, unsigned wo
   self->shown = shown;
   self->position = 0;
   self->state = state.release();
-  vesk_crc::FileDescriptor copy = directory_copy(directory);
+  vesk_crc::FileDescriptor copy = taken.IsOpen() ? std::move(taken) : directory_copy(directory);
   if (directory != AT_FDCWD && copy.Get() < 0) {
     Py_DECREF(self);
     return PyErr_SetFromErrno(PyExc_OSError);

@@ -1,9 +1,12 @@
 // list_directory of the vesk_crc module: the names of a directory open as a
-// descriptor, and which of them are regular files, in a few system calls.
+// descriptor, and which of them are regular files, in a few system calls;
+// and identity, what a walk asks of a directory's status, without the
+// interpreter's whole status record.
 #include "python_glue.h"
 
 #include <cerrno>
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -114,6 +117,40 @@ PyObject* list_directory(PyObject*, PyObject* args, PyObject* kwargs) {
   Py_DECREF(names);
   Py_DECREF(marks);
   return result;
+}
+
+// identity(target) -> (st_mode, st_dev, st_ino): of the open file target
+// (an int), or of the path target (bytes) itself, never what a link leads
+// to. An os.stat_result makes more than a dozen objects (times as floats
+// and as nanoseconds) that a walk, asking these three of every directory
+// it enters, never looks at.
+PyObject* identity(PyObject*, PyObject* target) {
+  struct stat st {};
+  int result;
+  if (PyLong_Check(target)) {
+    const int fd = PyObject_AsFileDescriptor(target);
+    if (fd < 0) {
+      return nullptr;
+    }
+    result = ::fstat(fd, &st);
+  } else if (PyBytes_Check(target)) {
+    const char* path = PyBytes_AS_STRING(target);
+    if (std::strlen(path) != static_cast<std::size_t>(PyBytes_GET_SIZE(target))) {
+      PyErr_SetString(PyExc_ValueError, "embedded null byte");
+      return nullptr;
+    }
+    result = ::fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW);
+  } else {
+    PyErr_SetString(PyExc_TypeError, "identity() takes a descriptor or a path as bytes");
+    return nullptr;
+  }
+  if (result != 0) {
+    return PyBytes_Check(target) ? PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, target)
+                                 : PyErr_SetFromErrno(PyExc_OSError);
+  }
+  return Py_BuildValue("(IKK)", static_cast<unsigned>(st.st_mode),
+                       static_cast<unsigned long long>(st.st_dev),
+                       static_cast<unsigned long long>(st.st_ino));
 }
 
 }  // namespace vesk_crc_python

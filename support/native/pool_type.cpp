@@ -2,6 +2,8 @@
 // whose crc_files makes the iterators that its threads work ahead for.
 #include "python_glue.h"
 
+#include <utility>
+
 #include <fcntl.h>
 
 namespace vesk_crc_python {
@@ -71,18 +73,23 @@ void pool_dealloc(PyObject* object) {
 PyObject* pool_crc_files(PyObject* object, PyObject* args, PyObject* kwargs) {
   auto* self = reinterpret_cast<PoolObject*>(object);
   static const char* keywords[] = {"paths", "dir_fd", "follow_symlinks", "status", "device", "defer",
-                                   nullptr};
+                                   "take_dir_fd", nullptr};
   PyObject* paths_object = nullptr;
   int directory = AT_FDCWD;
   int follow = 1;
   int with_status = 0;
   PyObject* device_object = Py_None;
   PyObject* defer_object = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$O&ppOO:crc_files", const_cast<char**>(keywords),
-                                   &paths_object, convert_directory, &directory, &follow,
-                                   &with_status, &device_object, &defer_object)) {
+  int take = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$O&ppOOp:crc_files",
+                                   const_cast<char**>(keywords), &paths_object, convert_directory,
+                                   &directory, &follow, &with_status, &device_object, &defer_object,
+                                   &take)) {
     return nullptr;
   }
+  // Taken over from here, whatever the call returns: closed with the
+  // iterator, or now when the call fails.
+  vesk_crc::FileDescriptor taken(take != 0 && directory != AT_FDCWD ? directory : -1);
   // The device of dir_fd's directory, when the caller has its status
   // already: the read order is then chosen without a status call.
   dev_t device = 0;
@@ -93,9 +100,9 @@ PyObject* pool_crc_files(PyObject* object, PyObject* args, PyObject* kwargs) {
     }
     device = static_cast<dev_t>(value);
   }
-  return new_crc_files(paths_object, self->bufsize, self->workers, directory, follow ? 0 : O_NOFOLLOW,
-                       with_status != 0, defer_object, *self->pool, self->known_orders,
-                       device_object != Py_None ? &device : nullptr);
+  return new_crc_files(paths_object, self->bufsize, self->workers, directory, std::move(taken),
+                       follow ? 0 : O_NOFOLLOW, with_status != 0, defer_object, *self->pool,
+                       self->known_orders, device_object != Py_None ? &device : nullptr);
 }
 
 PyObject* pool_in_flight(PyObject* object, PyObject*) {
@@ -109,7 +116,8 @@ PyObject* pool_in_flight(PyObject* object, PyObject*) {
 PyMethodDef pool_methods[] = {
     {"crc_files", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pool_crc_files)),
      METH_VARARGS | METH_KEYWORDS,
-     "crc_files(paths, *, dir_fd=None, follow_symlinks=True, status=False, device=None, defer=())\n"
+     "crc_files(paths, *, dir_fd=None, follow_symlinks=True, status=False, device=None, defer=(),\n"
+     "          take_dir_fd=False)\n"
      "    -> iterator\n\n"
      "Yields for each path, in order, its CRC-32 or the OSError instance that\n"
      "crc_file would raise, computed ahead by this pool's threads (a pool of no\n"
@@ -122,7 +130,10 @@ PyMethodDef pool_methods[] = {
      "in whole seconds, st_dev, st_ino), the open file's status taken before it\n"
      "was read. Files whose (st_dev, st_ino) is in defer are read only when\n"
      "their turn comes. Files on a rotational disk are read one at a time, in\n"
-     "order."},
+     "order. The iterator reads through a copy of dir_fd of its own, or, with\n"
+     "take_dir_fd, through dir_fd itself, which it then owns from the call on:\n"
+     "open until the iterator is closed or freed and closed then, or closed at\n"
+     "once when the call fails."},
     {"in_flight", pool_in_flight, METH_NOARGS,
      "in_flight() -> list\n\n"
      "(name, bytes done, size) of each large file being read now, oldest\n"

@@ -2,7 +2,7 @@
 // the outcomes as Python values, the ticker, the waits for a pool and the
 // file computed at its caller's turn (python_glue.cpp); the CrcFiles
 // iterator (crc_files_iterator.cpp), the Pool type (pool_type.cpp) and
-// list_directory (list_directory.cpp) that the module's table offers
+// list_directory and identity (list_directory.cpp) that the module's table offers
 // (vesk_crc_module.cpp).
 #pragma once
 
@@ -89,8 +89,11 @@ PyObject* crc_files_type();
 // A new iterator over the CRCs of paths; on the pool when one is given,
 // else each computed at its turn. known_orders caches the read order of
 // each device; device is the directory's device when the caller knows it.
+// taken: directory itself, when the caller hands it over; otherwise (not
+// open) the iterator makes a copy of its own.
 PyObject* new_crc_files(PyObject* paths_object, std::size_t bufsize, unsigned workers,
-                        int directory, int open_flags, bool with_status, PyObject* defer_object,
+                        int directory, vesk_crc::FileDescriptor taken, int open_flags,
+                        bool with_status, PyObject* defer_object,
                         std::shared_ptr<CrcPool> pool, DeviceOrders* known_orders,
                         const dev_t* device);
 
@@ -104,5 +107,8 @@ PyObject* pool_type();
 
 // list_directory(fd, *, rewind=True): the module's function.
 PyObject* list_directory(PyObject*, PyObject* args, PyObject* kwargs);
+
+// identity(target): the module's function.
+PyObject* identity(PyObject*, PyObject* target);
 
 }  // namespace vesk_crc_python

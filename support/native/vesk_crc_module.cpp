@@ -6,9 +6,10 @@
 //   crc_file(path, bufsize=131072) -> int
 //   Pool(bufsize=131072, *, workers=None)
 //   Pool.crc_files(paths, *, dir_fd=None, follow_symlinks=True, status=False,
-//                  device=None, defer=()) -> iterator
+//                  device=None, defer=(), take_dir_fd=False) -> iterator
 //   Pool.in_flight() -> list
 //   list_directory(fd, *, rewind=True) -> (names, regular)
+//   identity(fd or path) -> (st_mode, st_dev, st_ino)
 //   set_ticker(callable or None)
 //   syncfs(fd)
 //   close_later(fds, most_held)
@@ -22,7 +23,10 @@
 // read: the caller needs no status call of its own. Files whose (st_dev,
 // st_ino) is in defer are read only when their turn comes, so that a file
 // the caller is writing meanwhile (its own list or log file) gives the value
-// a plain loop would. The interpreter lock is released while files are read.
+// a plain loop would. The files are opened relative to dir_fd through a
+// copy of it the iterator keeps, or, with take_dir_fd, through dir_fd itself,
+// which the iterator then owns and closes with itself. The interpreter lock
+// is released while files are read.
 //
 // With a ticker set (set_ticker), a consumer that waits for an outcome calls
 // it every tenth of a second or so with the large files being read and how
@@ -151,6 +155,11 @@ PyMethodDef module_methods[] = {
      "bytearray whose item i is 1 when names[i] is a regular file itself (not\n"
      "a link to one), else 0. rewind=False reads a descriptor that was just\n"
      "opened from where it stands, without taking it back to the start."},
+    {"identity", identity, METH_O,
+     "identity(fd or path) -> (st_mode, st_dev, st_ino)\n\n"
+     "The status fields of the open file fd, or of path (bytes) itself, never\n"
+     "of what a link leads to, that tell what it is and which file it is.\n"
+     "Raises OSError as os.fstat and os.lstat do."},
     {"syncfs", sync_file_system, METH_O,
      "syncfs(fd)\n\n"
      "Write everything the file system of the open file fd holds in memory to\n"

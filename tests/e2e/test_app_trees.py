@@ -262,7 +262,8 @@ def test_a_directory_replaced_by_a_link_during_the_run(tmp_path, replaced):
 # What each directory of a tree of small folders may cost the run's main
 # thread in system calls, at most, by name: the parent's look at it, its
 # opening, listing (the descriptor just opened is not taken back to its
-# start) and entering, its list read (creation: to know it is a list;
+# start; the reads ahead take it over, no copy of it is made) and
+# entering, its list read (creation: to know it is a list;
 # verification: its lines), and a creation's new list written beside it and
 # put in its place later, with others made durable at once (its directory
 # is held open until then; the old list is opened once more, to be held
@@ -271,9 +272,9 @@ def test_a_directory_replaced_by_a_link_during_the_run(tmp_path, replaced):
 # its device (which decides the order of the reads) and the run's process
 # number are known already.
 CALLS_PER_DIRECTORY = {
-    "create": {"newfstatat": 4, "openat": 5, "close": 5, "read": 1, "write": 1, "getdents64": 2, "fcntl": 1,
+    "create": {"newfstatat": 4, "openat": 5, "close": 4, "read": 1, "write": 1, "getdents64": 2,
                "fchdir": 1, "access": 1, "fchmod": 1, "renameat": 1},
-    "verify": {"newfstatat": 4, "openat": 2, "close": 3, "read": 1, "getdents64": 2, "fcntl": 1, "fchdir": 1},
+    "verify": {"newfstatat": 4, "openat": 2, "close": 2, "read": 1, "getdents64": 2, "fchdir": 1},
 }
 
 

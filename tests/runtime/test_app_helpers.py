@@ -2,6 +2,8 @@
 list line as written and as read back, how names are shown and quoted, and
 the values an option takes. The end-to-end tests run the same code through
 the built tool; these name the case that breaks."""
+import os
+
 import pytest
 
 import runtime_helpers  # noqa: F401 (puts the application's package on the path)
@@ -238,3 +240,24 @@ def test_sizes_and_times_give_back_what_they_hold(size, stamp):
     column.put(3, size, stamp)
     assert [column.get(index) for index in (3, 17, 20)] == [(size, stamp)] * 3
     assert [column.get(index) for index in (0, 1, 19)] == [(0, STAMP), (1, None), (19, None)]
+
+
+@pytest.mark.parametrize("name", ["dir", "link", "open-dir"])
+def test_the_walk_tells_a_directory_s_identity_without_the_native_module(monkeypatch, tmp_path, name):
+    # Without vesk_crc (a plain interpreter) the status calls tell the same
+    # (mode, device, inode), of a link itself, never where it leads.
+    from vesk import crc, walk
+    monkeypatch.setattr(crc, "vesk_crc", None)
+    monkeypatch.setattr(crc, "native_crc_tried", True)
+    (tmp_path / "dir").mkdir()
+    (tmp_path / "link").symlink_to("dir")
+    if name == "open-dir":
+        fd = os.open(tmp_path / "dir", os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            st = os.fstat(fd)
+            assert walk.identity_of(fd) == (st.st_mode, st.st_dev, st.st_ino)
+        finally:
+            os.close(fd)
+        return
+    st = os.lstat(tmp_path / name)
+    assert walk.identity_of(os.fsencode(tmp_path / name)) == (st.st_mode, st.st_dev, st.st_ino)

@@ -69,6 +69,11 @@ def test_lines_cut_anywhere_read_the_same(monkeypatch, piece):
     assert cut[6] == (7, None)      # the overlong line, whatever the pieces
     assert cut[5] == (6, b"not a line")     # CR CR LF is one line end
     assert cut[3] == (4, b" b")
+    # The list as its reader takes it, a piece's lines at a time: the same
+    # lines, numbered alike.
+    content = listformat.read_list(io.BufferedReader(io.BytesIO(data)))
+    assert [(line.number, line.name) for line in content.crc_lines] == [(3, b"a "), (5, b"two  gaps "), (8, b"last")]
+    assert content.bad == [4, 6, 7]
 
 
 @pytest.mark.parametrize("seed", range(50))

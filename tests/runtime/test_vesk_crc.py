@@ -863,3 +863,74 @@ def test_file_system_sync_of_an_open_file_or_why_not(vesk_crc, tmp_path, what, e
         finally:
             os.close(fd)
             os.close(directory)
+
+
+def descriptor_is_open(fd):
+    try:
+        os.fstat(fd)
+    except OSError as err:
+        assert err.errno == errno.EBADF
+        return False
+    return True
+
+
+@pytest.mark.parametrize("workers", [0, 2])
+@pytest.mark.parametrize("ending", ["close", "free"])
+def test_a_list_that_takes_its_directory_holds_it_until_it_ends(vesk_crc, tmp_path, workers, ending):
+    # The directory's own descriptor, no copy: open while the list is, and
+    # closed with it, by close() or when it is freed.
+    (top, (names, expected)), = small_tree(tmp_path, 1, 6).items()
+    fd = os.open(top, os.O_RDONLY | os.O_DIRECTORY)
+    pool = vesk_crc.Pool(4096, workers=workers)
+    results = pool.crc_files(names, dir_fd=fd, take_dir_fd=True)
+    assert descriptor_is_open(fd)
+    assert next(results) == expected[0]
+    assert descriptor_is_open(fd)
+    assert list(results) == expected[1:]
+    assert descriptor_is_open(fd)
+    if ending == "close":
+        results.close()
+    else:
+        del results
+    assert not descriptor_is_open(fd)
+
+
+def test_a_failed_call_closes_the_directory_it_was_to_take(vesk_crc, tmp_path):
+    fd = os.open(tmp_path, os.O_RDONLY | os.O_DIRECTORY)
+    pool = vesk_crc.Pool(4096, workers=2)
+    with pytest.raises(TypeError):
+        pool.crc_files([b"a", 7], dir_fd=fd, take_dir_fd=True)
+    assert not descriptor_is_open(fd)
+    fd = os.open(tmp_path, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        list(pool.crc_files([b"a"], dir_fd=fd))
+        assert descriptor_is_open(fd)     # without take_dir_fd the list has a copy of its own
+    finally:
+        os.close(fd)
+
+
+def test_identity_tells_what_lstat_and_fstat_tell_of_mode_device_and_inode(vesk_crc, tmp_path):
+    write(tmp_path / "file", b"x")
+    (tmp_path / "dir").mkdir()
+    (tmp_path / "link").symlink_to("dir")
+    (tmp_path / "dangling").symlink_to("nowhere")
+    for name in ("file", "dir", "link", "dangling"):
+        path = os.fsencode(tmp_path / name)
+        st = os.lstat(path)     # a link itself, never where it leads
+        assert vesk_crc.identity(path) == (st.st_mode, st.st_dev, st.st_ino), name
+    fd = os.open(tmp_path / "dir", os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        st = os.fstat(fd)
+        assert vesk_crc.identity(fd) == (st.st_mode, st.st_dev, st.st_ino)
+    finally:
+        os.close(fd)
+    missing = os.fsencode(tmp_path / "missing")
+    with pytest.raises(FileNotFoundError) as raised:
+        vesk_crc.identity(missing)
+    assert raised.value.filename == missing
+    with pytest.raises(OSError) as raised:
+        vesk_crc.identity(fd)       # closed by now
+    assert raised.value.errno == errno.EBADF
+    for wrong, error in ((str(tmp_path), TypeError), (b"a\0b", ValueError)):
+        with pytest.raises(error):
+            vesk_crc.identity(wrong)

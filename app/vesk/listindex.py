@@ -43,7 +43,7 @@ class SizesAndTimes:
 
     def get(self, index):
         """(size or None, time or None)."""
-        if self.aside and index in self.aside:
+        if index in self.aside:
             return self.aside[index]
         size = self.sizes[index]
         start = STAMP_LENGTH * index
@@ -249,7 +249,7 @@ class ListIndex:
         size, stamp = self.details.get(position)
         return crc_line(number, self.digits.get(position) if self.digits else None,
                         self.spelled.get(position, name) if self.spelled else name, size, stamp,
-                        self.crcs[position], not self.unclear or position not in self.unclear)
+                        self.crcs[position], position not in self.unclear)
 
     def absent_line(self, index):
         """The CrcLine of an absent line."""

@@ -234,16 +234,16 @@ def verify_entries(folder, index, counts, new_files=None):
                         recorded = among(index.subdirs)
                     # One --one-file-system passes over is neither missing nor
                     # new: noted only when the list records it.
-                    if not state.recurse or queue_dir(path, info, recorded(name)) or recorded(name):
+                    if not state.recurse or queue_dir(path, info, expects_list=recorded(name)) or recorded(name):
                         folder.note_subdirectory(name)
                 elif state.recurse:
                     note_skipped(path, kind, info)
-                if entry.plan == READ:
+                if plan == READ:
                     unclaimed.append(target)
                 continue
-            if entry.plan == SUBDIRECTORY_ONLY:
+            if plan == SUBDIRECTORY_ONLY:
                 continue    # a hidden file or link of a recorded subdirectory's name: not part of the run
-            if entry.plan == UNLISTED:
+            if plan == UNLISTED:
                 if kind == REGULAR and new_files is not None:
                     entry.info = info
                     new_files.append(entry)
@@ -254,7 +254,7 @@ def verify_entries(folder, index, counts, new_files=None):
                 else:
                     note_skipped(path, kind, info)
                 continue
-            if entry.plan == UNCHECKED:
+            if plan == UNCHECKED:
                 continue    # reported with the list: never checked against a guess
             if kind != REGULAR:
                 reason = errtext(info) if kind is None else why_skipped(kind, info)

@@ -200,7 +200,7 @@ def found_below(path, st, expects_list=False):
     it inherits from it; None when --one-file-system passes it over."""
     if not stays(path, st):
         return None
-    queued = QueuedDir(path, st, True, expects_list)
+    queued = QueuedDir(path, st, expects_list=expects_list)
     queued.start_device = here.start_device
     queued.rules = here.rules.below(path.rpartition(b"/")[2])
     return queued
@@ -405,7 +405,7 @@ def prepare(queued):
         if current == AUTOMATIC:
             exists = exists_in(fd, list_file.path)
             current = TEST if exists else CREATE
-        entries = listing(fd, current != CREATE)
+        entries = listing(fd, hidden_pending=current != CREATE)
         if entries.ignore_file:
             return None     # the visit reads it, and says what fails
         if state.mode != AUTOMATIC:
@@ -428,7 +428,7 @@ def prepare(queued):
         else:
             # The list is read at the visit; until then every file but the
             # list itself is worth reading.
-            folder.start(plan_creation(list_file, True))
+            folder.start(plan_creation(list_file, verifying=True))
         return folder
     except (OSError, RuntimeError):
         if folder is not None:
